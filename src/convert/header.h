@@ -1,0 +1,37 @@
+// The KESTRIN record header built from an ABK entry.
+//
+// A KESTRIN file is records back to back, with no file header. One record:
+//   1          lead byte 0 (the text never holds a zero byte; header fields
+//   may) 2          Kind: 1, 3, 4 or 5 3          HeaderLength N: header bytes
+//   counted from position 1 4 .. N     the kind's fields, words little-endian
+//   N + 1      a space
+//   N + 2 ..   the entry text, ending in CR LF CR LF
+#ifndef ZORVANE_CONVERT_HEADER_H_
+#define ZORVANE_CONVERT_HEADER_H_
+
+#include <string_view>
+
+#include "services/byte_string.h"
+
+namespace zorvane {
+
+// True for the ABK entry types that have a KESTRIN counterpart.
+inline bool IsConvertibleType(int type) { return type >= 1 && type <= 6; }
+
+// The KESTRIN kind and header length for ABK `type` 1 to 6.
+int KindForType(int type);
+int HeaderLengthForType(int type);
+
+// The single-bit value of a BitNumber v: 1 shifted left v - 1 places within
+// 16 bits (v <= 1 gives 1; v >= 17 gives 0).
+int BitValue(int v);
+
+// Builds into `header` the KESTRIN header of `record`, a whole ABK record
+// (type byte, length word and data) of type 1 to 6; `header` gets exactly the
+// type's header length. Fields that lie beyond the record's end read as -1.
+void BuildHeader(std::string_view record, ByteString& header);
+ByteString BuildHeader(std::string_view record);
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CONVERT_HEADER_H_

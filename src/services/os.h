@@ -1,0 +1,72 @@
+// The operating-system boundary. Everything the program asks of the system
+// (files, folders, the terminal, signals, exit) goes through this interface so
+// that tests and the fuzzer can substitute an in-memory or failing system.
+#ifndef ZORVANE_SERVICES_OS_H_
+#define ZORVANE_SERVICES_OS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvane {
+
+// The standard output stream's handle on every implementation.
+inline constexpr int kStdoutHandle = 1;
+
+// Outcome of a call that yields a count or a handle: `error` is 0 on
+// success (then `value` holds the result) or a positive errno-style code.
+struct IoResult {
+  int64_t value = 0;
+  int error = 0;
+};
+
+enum class OpenMode {
+  kReadOnly,         // existing file, reading only
+  kReadWrite,        // existing file, reading and writing
+  kReadWriteCreate,  // as kReadWrite, creating the file when it is missing
+  kCreateTruncate,   // create, or empty an existing file; reading and writing
+};
+
+enum class FileKind { kMissing, kRegular, kDirectory, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kMissing;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  // Returns the new handle in `value`.
+  virtual IoResult Open(const std::string& path, OpenMode mode) = 0;
+  // Reads up to `size` bytes at the handle's offset; 0 in `value` is the end.
+  virtual IoResult Read(int handle, char* data, size_t size) = 0;
+  // Writes up to `size` bytes at the handle's offset; may store fewer.
+  virtual IoResult Write(int handle, const char* data, size_t size) = 0;
+  // Moves the handle's offset to `offset` bytes from the start.
+  virtual IoResult Seek(int handle, int64_t offset) = 0;
+  // Returns 0 or an error code; the handle is gone either way.
+  virtual int Close(int handle) = 0;
+  // Follows symbolic links. Returns 0 (with `info` filled, kind kMissing when
+  // the name does not exist) or an error code for any other failure.
+  virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // The names in a folder, without "." and "..". Returns 0 or an error code.
+  virtual int ListFolder(const std::string& path,
+                         std::vector<std::string>* names) = 0;
+  // True when the handle is an interactive terminal that understands ANSI
+  // control sequences.
+  virtual bool IsTerminal(int handle) = 0;
+  // While set, a broken pipe or an exceeded file-size limit makes the call
+  // fail instead of ending the process.
+  virtual void SetDeviceSignalsIgnored(bool ignored) = 0;
+  // Ends the process. Implementations used in tests may record the code and
+  // return instead; callers must do nothing after it.
+  virtual void Exit(int code) = 0;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_SERVICES_OS_H_

@@ -1,0 +1,147 @@
+#include "services/posix_os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zorvane {
+
+namespace {
+
+int OpenFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kReadOnly:
+      return O_RDONLY;
+    case OpenMode::kReadWrite:
+      return O_RDWR;
+    case OpenMode::kReadWriteCreate:
+      return O_RDWR | O_CREAT;
+    case OpenMode::kCreateTruncate:
+      return O_RDWR | O_CREAT | O_TRUNC;
+  }
+  return O_RDONLY;
+}
+
+}  // namespace
+
+PosixOs::PosixOs() {
+  // A descriptor below 3 that is closed would be handed out by the next
+  // open(), and console lines written to "standard output" would then go
+  // into that file. Parking /dev/null there keeps the streams and the files
+  // apart.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int parked = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (parked >= 0 && parked != fd) {
+        dup2(parked, fd);
+        close(parked);
+      }
+    }
+  }
+}
+
+IoResult PosixOs::Open(const std::string& path, OpenMode mode) {
+  int fd;
+  do {
+    fd = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {0, errno};
+  return {fd, 0};
+}
+
+IoResult PosixOs::Read(int handle, char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = read(handle, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, errno};
+  return {n, 0};
+}
+
+IoResult PosixOs::Write(int handle, const char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = write(handle, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, errno};
+  return {n, 0};
+}
+
+IoResult PosixOs::Seek(int handle, int64_t offset) {
+  off_t at = lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) return {0, errno};
+  return {at, 0};
+}
+
+int PosixOs::Close(int handle) {
+  // On Linux the descriptor is released even when close() reports an error,
+  // so it is never retried.
+  return close(handle) == 0 ? 0 : errno;
+}
+
+int PosixOs::Stat(const std::string& path, FileInfo* info) {
+  struct stat st;
+  *info = FileInfo{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return errno;
+  }
+  if (S_ISREG(st.st_mode)) {
+    info->kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info->kind = FileKind::kDirectory;
+  } else {
+    info->kind = FileKind::kOther;
+  }
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
+int PosixOs::ListFolder(const std::string& path,
+                        std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  int error = errno;
+  closedir(dir);
+  return error;
+}
+
+bool PosixOs::IsTerminal(int handle) {
+  if (isatty(handle) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+void PosixOs::SetDeviceSignalsIgnored(bool ignored) {
+  if (ignored == signals_ignored_) return;
+  if (ignored) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous_pipe_);
+    sigaction(SIGXFSZ, &ignore, &previous_file_size_);
+  } else {
+    sigaction(SIGPIPE, &previous_pipe_, nullptr);
+    sigaction(SIGXFSZ, &previous_file_size_, nullptr);
+  }
+  signals_ignored_ = ignored;
+}
+
+void PosixOs::Exit(int code) { _exit(code); }
+
+}  // namespace zorvane

@@ -1,0 +1,357 @@
+#include "services/services.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace zorvane {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+// Home the cursor, then erase the whole screen.
+constexpr std::string_view kClearSequence = "\x1b[H\x1b[2J";
+// Console text is sent once this much has gathered, and at the end.
+constexpr size_t kConsoleFlushSize = size_t{1} << 16;
+
+bool HasWildcard(std::string_view name) {
+  return name.find_first_of("*?") != std::string_view::npos;
+}
+
+}  // namespace
+
+ByteString FirstWord(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) {
+    ++start;
+  }
+  size_t end = text.find(' ', start);
+  if (end == std::string_view::npos) end = text.size();
+  return ByteString(text.substr(start, end - start));
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  // Greedy matching with one backtrack point: the last '*' seen. This is
+  // linear in practice and never recurses, whatever the pattern.
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = std::string_view::npos;
+  size_t star_name = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_name = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_name;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Services::Services(Os& os, std::vector<std::string> arguments,
+                   size_t buffer_size)
+    : os_(os),
+      arguments_(std::move(arguments)),
+      buffer_size_(std::max<size_t>(buffer_size, 1)) {}
+
+void Services::ClearScreen() {
+  if (os_.IsTerminal(kStdoutHandle)) {
+    console_.append(kClearSequence);
+    FlushConsole();
+  }
+}
+
+void Services::PrintLine(std::string_view text) {
+  console_.append(text);
+  console_.append(kLineEnd);
+  if (console_.size() >= kConsoleFlushSize) FlushConsole();
+}
+
+void Services::FlushConsole() {
+  if (console_.empty()) return;
+  WriteAll(kStdoutHandle, console_.data(), console_.size());
+  console_.clear();
+}
+
+ByteString Services::CommandTail() const {
+  ByteString tail;
+  for (size_t i = 0; i < arguments_.size(); ++i) {
+    if (i > 0) tail.push_back(' ');
+    tail.append(arguments_[i]);
+  }
+  size_t start = tail.find_first_not_of(" \t");
+  return start == ByteString::npos ? ByteString() : tail.substr(start);
+}
+
+bool Services::FileExists(const ByteString& name) {
+  error_state_ = 0;
+  if (!HasWildcard(name)) {
+    FileInfo info;
+    return os_.Stat(name, &info) == 0 && info.kind == FileKind::kRegular;
+  }
+  size_t slash = name.rfind('/');
+  std::string folder;
+  std::string prefix;
+  if (slash == ByteString::npos) {
+    folder = ".";
+  } else {
+    folder = slash == 0 ? "/" : name.substr(0, slash);
+    prefix = name.substr(0, slash + 1);
+  }
+  std::string_view pattern = std::string_view(name).substr(prefix.size());
+  std::vector<std::string> entries;
+  if (os_.ListFolder(folder, &entries) != 0) return false;
+  for (const std::string& entry : entries) {
+    if (!WildcardMatch(pattern, entry)) continue;
+    FileInfo info;
+    if (os_.Stat(prefix + entry, &info) == 0 &&
+        info.kind == FileKind::kRegular) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Services::SameFile(const ByteString& first, const ByteString& second) {
+  error_state_ = 0;
+  FileInfo a;
+  FileInfo b;
+  if (os_.Stat(first, &a) != 0 || os_.Stat(second, &b) != 0) return false;
+  return a.kind != FileKind::kMissing && b.kind != FileKind::kMissing &&
+         a.device == b.device && a.inode == b.inode;
+}
+
+Services::FileSlot* Services::BeginFileOperation(int number) {
+  error_state_ = 0;
+  if (number < 1 || number > kMaxFileNumber || !files_[number].open) {
+    RecordError(kErrorBadFileNumber);
+    return nullptr;
+  }
+  return &files_[number];
+}
+
+void Services::RecordError(int code) {
+  if (error_state_ == 0) error_state_ = code;
+}
+
+void Services::RecordSystemError(int error) {
+  bool device_error = error == EIO || error == EPIPE || error == EFBIG;
+  RecordError(trap_installed_ && device_error ? kErrorDevice : error);
+}
+
+void Services::Open(const ByteString& name, int number, OpenMode mode) {
+  error_state_ = 0;
+  if (number < 1 || number > kMaxFileNumber) {
+    RecordError(kErrorBadFileNumber);
+    return;
+  }
+  FileSlot& slot = files_[number];
+  if (slot.open) {
+    RecordError(kErrorFileAlreadyOpen);
+    return;
+  }
+  IoResult opened = os_.Open(name, mode);
+  if (opened.error == ENOENT && mode == OpenMode::kReadWrite) {
+    opened = os_.Open(name, OpenMode::kReadWriteCreate);
+  }
+  if (opened.error != 0) {
+    RecordSystemError(opened.error);
+    return;
+  }
+  slot = FileSlot{};
+  slot.open = true;
+  slot.handle = static_cast<int>(opened.value);
+  slot.buffer.resize(buffer_size_);
+}
+
+void Services::OpenBinary(const ByteString& name, int number) {
+  Open(name, number, OpenMode::kReadWrite);
+}
+
+void Services::OpenReadOnly(const ByteString& name, int number) {
+  Open(name, number, OpenMode::kReadOnly);
+}
+
+void Services::CreateEmpty(const ByteString& name, int number) {
+  Open(name, number, OpenMode::kCreateTruncate);
+}
+
+bool Services::SeekTo(FileSlot& slot, int64_t offset) {
+  if (slot.os_offset == offset) return true;
+  IoResult moved = os_.Seek(slot.handle, offset);
+  if (moved.error != 0) {
+    RecordSystemError(moved.error);
+    return false;
+  }
+  slot.os_offset = offset;
+  return true;
+}
+
+bool Services::WriteAll(int handle, const char* data, size_t size) {
+  // A system write may legitimately store part of the bytes; only a call that
+  // stores nothing, or fails, ends the attempt.
+  while (size > 0) {
+    IoResult wrote = os_.Write(handle, data, size);
+    if (wrote.error != 0) {
+      RecordSystemError(wrote.error);
+      return false;
+    }
+    if (wrote.value <= 0) {
+      RecordError(kErrorShortWrite);
+      return false;
+    }
+    size_t stored = std::min(static_cast<size_t>(wrote.value), size);
+    data += stored;
+    size -= stored;
+  }
+  return true;
+}
+
+void Services::Flush(FileSlot& slot) {
+  if (slot.pending == 0) return;
+  size_t pending = std::exchange(slot.pending, 0);
+  if (!SeekTo(slot, slot.buffer_start)) return;
+  // On failure the handle's offset is no longer known for sure; forget it so
+  // that the next access seeks again.
+  if (WriteAll(slot.handle, slot.buffer.data(), pending)) {
+    slot.os_offset += static_cast<int64_t>(pending);
+  } else {
+    slot.os_offset = -1;
+  }
+}
+
+size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
+  Flush(slot);
+  size_t delivered = 0;
+  while (delivered < size) {
+    int64_t at = offset + static_cast<int64_t>(delivered);
+    int64_t cache_end = slot.buffer_start + static_cast<int64_t>(slot.cached);
+    if (at >= slot.buffer_start && at < cache_end) {
+      size_t from = static_cast<size_t>(at - slot.buffer_start);
+      size_t count = std::min(size - delivered, slot.cached - from);
+      std::memcpy(data + delivered, slot.buffer.data() + from, count);
+      delivered += count;
+      continue;
+    }
+    slot.cached = 0;
+    if (!SeekTo(slot, at)) break;
+    IoResult got =
+        os_.Read(slot.handle, slot.buffer.data(), slot.buffer.size());
+    if (got.error != 0) {
+      slot.os_offset = -1;
+      RecordSystemError(got.error);
+      break;
+    }
+    if (got.value <= 0) break;
+    slot.buffer_start = at;
+    slot.cached = static_cast<size_t>(got.value);
+    slot.os_offset = at + got.value;
+  }
+  slot.position = offset + static_cast<int64_t>(delivered);
+  if (delivered < size) RecordError(kErrorShortRead);
+  return delivered;
+}
+
+void Services::ReadNext(int number, char* data, size_t size) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  Read(*slot, slot->position, data, size);
+}
+
+void Services::ReadNext(int number, ByteString& buffer) {
+  ReadNext(number, buffer.data(), buffer.size());
+}
+
+void Services::ReadAt(int number, int64_t position, char* data, size_t size) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  if (position < 1) {
+    RecordError(EINVAL);
+    return;
+  }
+  Read(*slot, position - 1, data, size);
+}
+
+void Services::ReadAt(int number, int64_t position, ByteString& buffer) {
+  ReadAt(number, position, buffer.data(), buffer.size());
+}
+
+void Services::ReadWordAt(int number, int64_t position, int16_t& value) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  if (position < 1) {
+    RecordError(EINVAL);
+    return;
+  }
+  unsigned char bytes[2];
+  size_t got = Read(*slot, position - 1, reinterpret_cast<char*>(bytes), 2);
+  auto word = static_cast<uint16_t>(value);
+  if (got >= 1) word = static_cast<uint16_t>((word & 0xFF00u) | bytes[0]);
+  if (got >= 2) word = static_cast<uint16_t>((word & 0x00FFu) | bytes[1] << 8);
+  value = static_cast<int16_t>(word);
+}
+
+int64_t Services::Position(int number) {
+  FileSlot* slot = BeginFileOperation(number);
+  return slot == nullptr ? 0 : slot->position + 1;
+}
+
+void Services::WriteNext(int number, std::string_view text) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  // Read-ahead bytes may be stale once the file changes under them.
+  slot->cached = 0;
+  if (slot->pending == 0) slot->buffer_start = slot->position;
+  while (!text.empty()) {
+    size_t room = slot->buffer.size() - slot->pending;
+    if (room == 0) {
+      Flush(*slot);
+      slot->buffer_start = slot->position;
+      continue;
+    }
+    size_t count = std::min(room, text.size());
+    std::memcpy(slot->buffer.data() + slot->pending, text.data(), count);
+    slot->pending += count;
+    slot->position += static_cast<int64_t>(count);
+    text.remove_prefix(count);
+  }
+}
+
+void Services::CloseFile(int number) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  Flush(*slot);
+  int error = os_.Close(slot->handle);
+  if (error != 0) RecordSystemError(error);
+  *slot = FileSlot{};
+}
+
+void Services::InstallDeviceErrorTrap() {
+  if (trap_installed_) return;
+  os_.SetDeviceSignalsIgnored(true);
+  trap_installed_ = true;
+}
+
+void Services::RestoreDeviceErrorTrap() {
+  if (!trap_installed_) return;
+  os_.SetDeviceSignalsIgnored(false);
+  trap_installed_ = false;
+}
+
+void Services::EndProgram() {
+  // The last console lines come after the trap is restored; a reader that
+  // went away must not turn the end of the run into a kill by signal.
+  os_.SetDeviceSignalsIgnored(true);
+  FlushConsole();
+  os_.Exit(0);
+}
+
+}  // namespace zorvane

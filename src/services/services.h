@@ -1,0 +1,147 @@
+// Console, file and error services: the thin layer between the conversion and
+// the system. No operation here stops the run or prints anything of its own;
+// failures are recorded in ErrorState() and the operation returns as if it had
+// done its work (a read leaves its buffer as far as it got, a write leaves the
+// file as far as it got, an open leaves the number closed).
+#ifndef ZORVANE_SERVICES_SERVICES_H_
+#define ZORVANE_SERVICES_SERVICES_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/byte_string.h"
+#include "services/os.h"
+
+namespace zorvane {
+
+// Error codes of the services; any other non-zero value is the system's own
+// error code of a failed call.
+inline constexpr int kErrorBadFileNumber = 6;     // out of range or not open
+inline constexpr int kErrorFileAlreadyOpen = 55;  // number already in use
+inline constexpr int kErrorShortWrite = 61;       // fewer bytes stored
+inline constexpr int kErrorShortRead = 62;        // fewer bytes delivered
+inline constexpr int kErrorDevice = 71;           // trapped device error
+
+// Skips leading spaces and tabs, then returns the characters up to the next
+// space or the end of `text`. Only a space ends the word: a tab after the
+// first character belongs to it.
+ByteString FirstWord(std::string_view text);
+
+// True when `name` matches `pattern`, in which '*' stands for any run of
+// characters (none included) and '?' for exactly one; nothing else is special.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+class Services {
+ public:
+  static constexpr int kMaxFileNumber = 15;
+  static constexpr size_t kDefaultBufferSize = size_t{1} << 18;
+
+  // `arguments` are the program's arguments after its name. Each open file
+  // gets a buffer of `buffer_size` bytes, so a run makes a few system calls
+  // per buffer, not several per record.
+  Services(Os& os, std::vector<std::string> arguments,
+           size_t buffer_size = kDefaultBufferSize);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Clears an interactive terminal and homes its cursor; writes nothing when
+  // standard output is redirected.
+  void ClearScreen();
+  // Writes `text` and CR LF to standard output (buffered; see FlushConsole).
+  // A failed write sets the error state without clearing it first.
+  void PrintLine(std::string_view text);
+  // Sends buffered console text on its way now.
+  void FlushConsole();
+
+  // The arguments joined by single spaces, without leading spaces and tabs.
+  ByteString CommandTail() const;
+
+  // True when a regular file (or a link to one) matches `name`, whose last
+  // path component may hold the wildcards of WildcardMatch. Folders and other
+  // kinds of file do not count. Clears the error state and never sets it.
+  bool FileExists(const ByteString& name);
+  // True when both names exist and are the same file (same device and
+  // inode). Clears the error state and never sets it.
+  bool SameFile(const ByteString& first, const ByteString& second);
+
+  // Opens `name` for reading and writing at position 1, creating it when it
+  // does not exist.
+  void OpenBinary(const ByteString& name, int number);
+  // Opens an existing `name` for reading only at position 1; never creates.
+  void OpenReadOnly(const ByteString& name, int number);
+  // Creates `name`, or empties it, and leaves it open at position 1.
+  void CreateEmpty(const ByteString& name, int number);
+
+  // Reads `size` bytes at the current position into `data`. Bytes not
+  // delivered keep their previous content; delivering fewer sets code 62.
+  void ReadNext(int number, char* data, size_t size);
+  void ReadNext(int number, ByteString& buffer);
+  // Moves to the 1-based `position`, then as ReadNext.
+  void ReadAt(int number, int64_t position, char* data, size_t size);
+  void ReadAt(int number, int64_t position, ByteString& buffer);
+  // Moves to `position` and reads a little-endian word into `value`; a byte
+  // not delivered leaves that byte of `value` unchanged.
+  void ReadWordAt(int number, int64_t position, int16_t& value);
+  // The 1-based position of the next byte; 0 for a number that is not open.
+  int64_t Position(int number);
+  // Writes `text` at the current position. The bytes may wait in the buffer:
+  // an error that shows only when they reach the system is recorded by the
+  // operation that sends them, CloseFile at the latest.
+  void WriteNext(int number, std::string_view text);
+  // Sends pending bytes, closes the file and frees the number.
+  void CloseFile(int number);
+
+  // While installed, a broken pipe or file-size limit makes a call fail
+  // instead of ending the process, and an I/O, broken-pipe or file-too-large
+  // failure records code 71. Installing twice, or restoring when not
+  // installed, does nothing.
+  void InstallDeviceErrorTrap();
+  void RestoreDeviceErrorTrap();
+
+  // The code left by the last file operation or trapped device error.
+  int ErrorState() const { return error_state_; }
+
+  // Sends the console text and ends the process with exit code 0.
+  void EndProgram();
+
+ private:
+  struct FileSlot {
+    bool open = false;
+    int handle = -1;
+    int64_t position = 0;   // 0-based offset of the next byte
+    int64_t os_offset = 0;  // where the handle's own offset stands
+    std::vector<char> buffer;
+    int64_t buffer_start = 0;  // file offset of buffer[0]
+    size_t cached = 0;         // bytes read ahead, valid from buffer_start
+    size_t pending = 0;        // bytes to be written, from buffer_start
+  };
+
+  // Clears the error state and returns the slot, or records code 6 and
+  // returns nullptr when `number` is out of range or not open.
+  FileSlot* BeginFileOperation(int number);
+  void Open(const ByteString& name, int number, OpenMode mode);
+  void RecordError(int code);
+  void RecordSystemError(int error);
+  // Moves the handle's offset to `offset` when it stands elsewhere.
+  bool SeekTo(FileSlot& slot, int64_t offset);
+  // Writes all of `size` bytes, recording the first failure; false on one.
+  bool WriteAll(int handle, const char* data, size_t size);
+  void Flush(FileSlot& slot);
+  size_t Read(FileSlot& slot, int64_t offset, char* data, size_t size);
+
+  Os& os_;
+  std::vector<std::string> arguments_;
+  size_t buffer_size_;
+  std::array<FileSlot, kMaxFileNumber + 1> files_;  // [0] is never used
+  int error_state_ = 0;
+  bool trap_installed_ = false;
+  std::string console_;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_SERVICES_SERVICES_H_

@@ -1,0 +1,206 @@
+// The built program, run as a user would run it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "abk_builder.h"
+#include "program.h"
+
+namespace zorvane::testing {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kUsage =
+    "You must specify an input file name\r\n    i.e.  ZORVANE my.abk\r\n";
+const std::string kNotFound = "File not found\r\n";
+const std::string kBadFileId = "Bad File ID record in .ABK file\r\n";
+const std::string kOverwrite = "Output file would overwrite the input file\r\n";
+
+// The type 1 and type 2 records worked through by hand.
+const std::string kWorkedType1 = Hex(
+    "01 19 00 01 60 06 0F 0A 1E 3C 00 05 05 08 00 4C 75 6E 63 68 77 69 74 68 "
+    "20 42 6F 62");
+const std::string kWorkedType2 =
+    Hex("02 10 00 00 01 0A 1E 50 01 01 3C 00 50 0C 1F 07 00 00 00");
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramResult Run(const std::vector<std::string>& arguments,
+                    const ProgramOptions& options = {}) {
+    ProgramResult result = RunProgram(folder_, arguments, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.signal, 0);
+    return result;
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(ProgramTest, MissingArgumentPrintsUsage) {
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{}, {"   "}, {"", " \t "}}) {
+    EXPECT_EQ(Run(arguments).console, kBanner + kUsage);
+  }
+}
+
+TEST_F(ProgramTest, InputThatIsNoFile) {
+  folder_.MakeFolder("folder.abk");
+  EXPECT_EQ(Run({"missing.abk"}).console, kBanner + kNotFound);
+  EXPECT_EQ(Run({"folder.abk"}).console, kBanner + kNotFound);
+  EXPECT_FALSE(folder_.Exists("missing.abk"));
+  EXPECT_FALSE(folder_.Exists("missing.KTN"));
+  EXPECT_FALSE(folder_.Exists("folder.KTN"));
+}
+
+TEST_F(ProgramTest, BadFileIdCreatesNoOutput) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"four bytes of the signature", Hex("FF FF 01 00")},
+      {"wrong signature", Hex("FF FF 01 00 02 00 00 00 00 00 00 00 32 00 00")},
+      {"text file", "hello, world\n"},
+  };
+  for (const auto& [name, data] : cases) {
+    folder_.Write("in.abk", data);
+    EXPECT_EQ(Run({"in.abk"}).console, kBanner + kBadFileId + kFailed) << name;
+    EXPECT_FALSE(folder_.Exists("in.KTN")) << name;
+    EXPECT_EQ(folder_.Read("in.abk"), data) << name;
+  }
+}
+
+TEST_F(ProgramTest, FileIdAndEndRecordOnlyGivesAnEmptyOutput) {
+  // Bytes 5 to 11 of the block are not examined; the end record's data is
+  // not either, and nothing after it is read.
+  folder_.Write("in.abk", FileId('\x7E') + Record(50, "ignored") + "junk");
+  EXPECT_EQ(Run({"   in.abk  other words"}).console,
+            kBanner + Success("in.abk", "in.KTN"));
+  EXPECT_TRUE(folder_.Exists("in.KTN"));
+  EXPECT_EQ(folder_.Read("in.KTN"), "");
+}
+
+TEST_F(ProgramTest, WorkedRecordsConvertByteForByte) {
+  folder_.Write("worked.abk",
+                FileId() + kWorkedType1 + kWorkedType2 + EndRecord());
+  EXPECT_EQ(Run({"worked.abk"}).console,
+            kBanner + Success("worked.abk", "worked.KTN"));
+  EXPECT_EQ(ToHex(folder_.Read("worked.KTN")),
+            "00 01 0A 7B 17 1E 0A 3C 00 05 20 4C 75 6E 63 68 0D 0A 77 69 74 68 "
+            "20 42 6F 62 0D 0A 0D 0A "
+            "00 03 0E 07 00 1E 0A 3C 00 F5 06 00 6E 01 20 0D 0A 0D 0A");
+}
+
+TEST_F(ProgramTest, UnknownTypesWarnAndConvertTheRest) {
+  std::string file = AllTypesFile();
+  file.insert(FileId().size(), Record(0, "") + Record(200, "abc"));
+  folder_.Write("mixed.abk", file);
+  EXPECT_EQ(Run({"mixed.abk"}).console,
+            kBanner +
+                "WARNING: Unable to convert entry of unknown type 0\r\n"
+                "WARNING: Unable to convert entry of unknown type 200\r\n" +
+                Success("mixed.abk", "mixed.KTN", /*partial=*/true));
+  EXPECT_EQ(ToHex(folder_.Read("mixed.KTN")), ToHex(AllTypesOutput()));
+}
+
+TEST_F(ProgramTest, IncompleteFilesFailAfterConvertingWhatIsWhole) {
+  std::string good = AllTypesFile();
+  std::string without_end = good.substr(0, good.size() - 3);
+  const std::pair<const char*, std::string> cases[] = {
+      {"missing end record", without_end},
+      {"record cut short", without_end + Record(7, "abcdef").substr(0, 5)},
+      {"length word cut short", without_end + "\x32\x00"s},
+      {"length past the end", without_end + Hex("01 FF FF 00")},
+  };
+  for (const auto& [name, data] : cases) {
+    folder_.Write("cut.abk", data);
+    EXPECT_EQ(Run({"cut.abk"}).console, kBanner + kFailed) << name;
+    EXPECT_EQ(ToHex(folder_.Read("cut.KTN")), ToHex(AllTypesOutput())) << name;
+  }
+}
+
+TEST_F(ProgramTest, OutputNamesLieBesideTheInput) {
+  folder_.MakeFolder("notes.d");
+  const std::string file = FileId() + kWorkedType1 + EndRecord();
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"MY.ABK", "MY.KTN"},
+      {"plainname", "plainname.KTN"},
+      {"a.b.abk", "a.KTN"},
+      {"./my.abk", "./my.KTN"},
+      {"notes.d/my.abk", "notes.d/my.KTN"},
+      {"notes.d/plain", "notes.d/plain.KTN"},
+  };
+  for (const Case& c : cases) {
+    folder_.Write(c.input, file);
+    EXPECT_EQ(Run({c.input}).console, kBanner + Success(c.input, c.output))
+        << c.input;
+    EXPECT_EQ(folder_.Read(c.output).size(), 30u) << c.input;
+  }
+  EXPECT_FALSE(folder_.Exists("notes.KTN"));
+  EXPECT_FALSE(folder_.Exists(".KTN"));
+}
+
+TEST_F(ProgramTest, WildcardMatchesButTheLiteralNameDoesNotOpen) {
+  folder_.Write("my.abk", FileId() + EndRecord());
+  EXPECT_EQ(Run({"*.abk"}).console, kBanner + kBadFileId + kFailed);
+  EXPECT_EQ(Run({"m?.abk"}).console, kBanner + kBadFileId + kFailed);
+  EXPECT_FALSE(folder_.Exists("*.abk"));
+  EXPECT_FALSE(folder_.Exists("*.KTN"));
+  EXPECT_FALSE(folder_.Exists("m?.KTN"));
+  EXPECT_EQ(Run({"x*.abk"}).console, kBanner + kNotFound);
+  // Brackets are not special.
+  folder_.Write("a[1].abk", FileId() + EndRecord());
+  EXPECT_EQ(Run({"a[1].abk"}).console,
+            kBanner + Success("a[1].abk", "a[1].KTN"));
+}
+
+TEST_F(ProgramTest, ReadOnlyInputConvertsForAnUnprivilegedUser) {
+  folder_.Write("ro.abk", FileId() + kWorkedType1 + EndRecord(), 0444);
+  folder_.GiveAway();
+  ProgramOptions options;
+  options.unprivileged = true;
+  EXPECT_EQ(Run({"ro.abk"}, options).console,
+            kBanner + Success("ro.abk", "ro.KTN"));
+  EXPECT_EQ(folder_.Read("ro.KTN").size(), 30u);
+}
+
+TEST_F(ProgramTest, RefusesToOverwriteItsInput) {
+  const std::string file = FileId() + kWorkedType1 + EndRecord();
+  folder_.Write("same.KTN", file);
+  folder_.Write("lower.ktn", file);
+  folder_.Write("hard.abk", file);
+  ASSERT_EQ(
+      link((folder_ / "hard.abk").c_str(), (folder_ / "hard.KTN").c_str()), 0);
+  folder_.Write("soft.abk", file);
+  ASSERT_EQ(symlink("soft.abk", (folder_ / "soft.KTN").c_str()), 0);
+  folder_.Write("target.KTN", file);
+  ASSERT_EQ(symlink("target.KTN", (folder_ / "target.abk").c_str()), 0);
+  for (const char* input : {"same.KTN", "hard.abk", "soft.abk", "target.abk"}) {
+    EXPECT_EQ(Run({input}).console, kBanner + kOverwrite + kFailed) << input;
+  }
+  EXPECT_EQ(folder_.Read("same.KTN"), file);
+  EXPECT_EQ(folder_.Read("hard.abk"), file);
+  EXPECT_EQ(folder_.Read("soft.abk"), file);
+  EXPECT_EQ(folder_.Read("target.KTN"), file);
+  // Another case is another name on this file system.
+  EXPECT_EQ(Run({"lower.ktn"}).console,
+            kBanner + Success("lower.ktn", "lower.KTN"));
+  EXPECT_EQ(folder_.Read("lower.ktn"), file);
+}
+
+TEST_F(ProgramTest, UnwritableOutputFolderFails) {
+  folder_.MakeFolder("locked");
+  folder_.Write("locked/in.abk", FileId() + kWorkedType1 + EndRecord());
+  chmod((folder_ / "locked").c_str(), 0555);
+  folder_.GiveAway();
+  ProgramOptions options;
+  options.unprivileged = true;
+  EXPECT_EQ(Run({"locked/in.abk"}, options).console, kBanner + kFailed);
+  EXPECT_FALSE(folder_.Exists("locked/in.KTN"));
+}
+
+}  // namespace
+}  // namespace zorvane::testing

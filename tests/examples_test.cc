@@ -1,0 +1,49 @@
+// The samples shipped in examples/ convert to the KTN files beside them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "abk_builder.h"
+#include "program.h"
+
+namespace zorvane::testing {
+namespace {
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(ZORVANE_SOURCE_DIR) + "/examples/" + name,
+                   std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+TEST(ExamplesTest, SamplesConvertToTheirExpectedOutput) {
+  struct Case {
+    const char* name;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"agenda", Success("agenda.abk", "agenda.KTN")},
+      {"unknown",
+       "WARNING: Unable to convert entry of unknown type 9\r\n"
+       "WARNING: Unable to convert entry of unknown type 77\r\n" +
+           Success("unknown.abk", "unknown.KTN", /*partial=*/true)},
+      {"damaged", kFailed},
+  };
+  for (const Case& c : cases) {
+    ScratchFolder folder;
+    std::string input = std::string(c.name) + ".abk";
+    std::string expected = ReadSample(std::string(c.name) + ".KTN");
+    ASSERT_FALSE(ReadSample(input).empty()) << c.name;
+    folder.Write(input, ReadSample(input));
+    ProgramResult result = RunProgram(folder, {input});
+    EXPECT_EQ(result.console, kBanner + c.verdict) << c.name;
+    EXPECT_EQ(ToHex(folder.Read(std::string(c.name) + ".KTN")), ToHex(expected))
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::testing

@@ -1,0 +1,87 @@
+#include "convert/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "convert/header.h"
+
+namespace zorvane {
+namespace {
+
+struct DateCase {
+  int month, day, year;
+  int expected;
+};
+
+TEST(DayNumberTest, KnownDays) {
+  const DateCase cases[] = {
+      {1, 1, 80, 1},         // the epoch
+      {12, 31, 79, 0},       // the day before it
+      {3, 1, 84, 1522},      // after a leap day
+      {3, 1, 100, 7366},     // 2000-03-01
+      {2, 29, 100, 7365},    // a leap day itself
+      {1, 1, 81, 367},       // 1980 had 366 days
+      {13, 1, 80, 367},      // month 13 is January of the next year
+      {3, 0, 80, 60},        // day 0 is the last day of February
+      {1, 40, 80, 40},       // days run past the month's end
+      {1, 1, 0, -29219},     // 1900-01-01: 1900 counts as a leap year
+      {9, 16, 169, 32767},   // 2069-09-16, the last positive day
+      {9, 17, 169, -32768},  // and the wrap after it
+      {0, 5, 80, 5},         // month 0: no month days
+      {14, 5, 80, 6},        // month 14: no month days, but > 2 in a leap year
+      {-1, -1, -1, -29586},  // every field beyond a record's end
+  };
+  for (const DateCase& c : cases) {
+    EXPECT_EQ(DayNumber(c.month, c.day, c.year), c.expected)
+        << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST(WeekDayTest, KnownWeekdays) {
+  const std::pair<int, int> cases[] = {
+      {1, 3},  // 1980-01-01, a Tuesday
+      {0, 2},      {-1, 1},    {-2, 7}, {6, 1},
+      {7366, 4},   {32767, 2},  // no 16-bit wrap of n + 1 (a wrap would give 7)
+      {-32768, 1},
+  };
+  for (auto [n, expected] : cases) EXPECT_EQ(WeekDay(n), expected) << n;
+}
+
+TEST(AccessorsTest, ReadWithinBoundsAndMinusOneOutside) {
+  const std::string s("\x01\xFF\x80\x7F", 4);
+  EXPECT_EQ(GetByte(s, 0), -1);
+  EXPECT_EQ(GetByte(s, 1), 1);
+  EXPECT_EQ(GetByte(s, 2), 255);
+  EXPECT_EQ(GetByte(s, 4), 127);
+  EXPECT_EQ(GetByte(s, 5), -1);
+  EXPECT_EQ(GetWordLE(s, 1), static_cast<int16_t>(0xFF01));
+  EXPECT_EQ(GetWordLE(s, 3), 0x7F80);
+  EXPECT_EQ(GetWordBE(s, 3), static_cast<int16_t>(0x807F));
+  EXPECT_EQ(GetWordBE(s, 1), 0x01FF);
+  EXPECT_EQ(GetWordLE(s, 4), -1);  // second byte beyond the end
+  EXPECT_EQ(GetWordBE(s, 4), -1);
+  EXPECT_EQ(GetWordLE(s, 0), -1);
+  EXPECT_EQ(GetWordLE("", 1), -1);
+}
+
+TEST(AccessorsTest, WritesOutsideLeaveTheStringAlone) {
+  std::string s(4, '\0');
+  PutByte(s, 1, 0x1AB);  // low 8 bits only
+  PutByte(s, 0, 7);
+  PutByte(s, 5, 7);
+  PutWord(s, 3, -2);
+  PutWord(s, 4, 0x1234);  // would need a fifth byte
+  PutWord(s, 0, 0x1234);
+  EXPECT_EQ(s, std::string("\xAB\x00\xFE\xFF", 4));
+}
+
+TEST(BitValueTest, ShiftsWithinSixteenBits) {
+  const std::pair<int, int> cases[] = {{-1, 1},      {0, 1},   {1, 1},
+                                       {2, 2},       {9, 256}, {12, 0x0800},
+                                       {16, 0x8000}, {17, 0},  {255, 0}};
+  for (auto [v, expected] : cases) EXPECT_EQ(BitValue(v), expected) << v;
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,184 @@
+#include "memory_os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zorvane {
+
+MemoryOs::MemoryOs() { folders_["."] = Folder{true, next_inode_++}; }
+
+std::string MemoryOs::FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void MemoryOs::AddFile(const std::string& path, std::string data,
+                       bool read_only) {
+  auto node = std::make_shared<Node>();
+  node->data = std::move(data);
+  node->read_only = read_only;
+  node->inode = next_inode_++;
+  files_[path] = node;
+}
+
+void MemoryOs::AddFolder(const std::string& path, bool writable) {
+  folders_[path] = Folder{writable, next_inode_++};
+}
+
+void MemoryOs::AddLink(const std::string& path, const std::string& target) {
+  files_[path] = files_.at(target);
+}
+
+bool MemoryOs::HasFile(const std::string& path) const {
+  return files_.count(path) != 0;
+}
+
+std::string MemoryOs::FileData(const std::string& path) const {
+  auto found = files_.find(path);
+  return found == files_.end() ? std::string() : found->second->data;
+}
+
+void MemoryOs::FailCall(Call kind, int nth, int error) {
+  faults_[static_cast<size_t>(kind)][nth] = error;
+}
+
+int MemoryOs::Fault(Call kind) {
+  auto index = static_cast<size_t>(kind);
+  int count = ++calls_[index];
+  auto found = faults_[index].find(count);
+  return found == faults_[index].end() ? 0 : found->second;
+}
+
+size_t MemoryOs::DiskUsed() const {
+  size_t used = 0;
+  for (const auto& [path, node] : files_) used += node->data.size();
+  return used;
+}
+
+IoResult MemoryOs::Open(const std::string& path, OpenMode mode) {
+  if (int error = Fault(Call::kOpen)) return {0, error};
+  if (folders_.count(path) != 0) return {0, EISDIR};
+  auto found = files_.find(path);
+  bool wants_write = mode != OpenMode::kReadOnly;
+  bool may_create =
+      mode == OpenMode::kReadWriteCreate || mode == OpenMode::kCreateTruncate;
+  std::shared_ptr<Node> node;
+  if (found == files_.end()) {
+    if (!may_create) return {0, ENOENT};
+    auto folder = folders_.find(FolderOf(path));
+    if (folder == folders_.end()) return {0, ENOENT};
+    if (!folder->second.writable) return {0, EACCES};
+    AddFile(path, "");
+    node = files_[path];
+  } else {
+    node = found->second;
+    if (wants_write && node->read_only) return {0, EACCES};
+    if (mode == OpenMode::kCreateTruncate) node->data.clear();
+  }
+  int handle = next_handle_++;
+  handles_[handle] = Handle{node, 0, wants_write};
+  return {handle, 0};
+}
+
+IoResult MemoryOs::Read(int handle, char* data, size_t size) {
+  if (int error = Fault(Call::kRead)) return {0, error};
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return {0, EBADF};
+  Handle& h = found->second;
+  const std::string& bytes = h.node->data;
+  if (h.offset >= static_cast<int64_t>(bytes.size())) return {0, 0};
+  size_t count = std::min(
+      {size, read_limit_, bytes.size() - static_cast<size_t>(h.offset)});
+  std::memcpy(data, bytes.data() + h.offset, count);
+  h.offset += static_cast<int64_t>(count);
+  return {static_cast<int64_t>(count), 0};
+}
+
+IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
+  if (handle == kStdoutHandle) {
+    if (int error = Fault(Call::kConsoleWrite)) return {0, error};
+    size_t count = std::min(size, write_limit_);
+    console_.append(data, count);
+    return {static_cast<int64_t>(count), 0};
+  }
+  if (int error = Fault(Call::kWrite)) return {0, error};
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !found->second.writable) return {0, EBADF};
+  Handle& h = found->second;
+  std::string& bytes = h.node->data;
+  size_t count = std::min(size, write_limit_);
+  size_t end = static_cast<size_t>(h.offset) + count;
+  size_t growth = end > bytes.size() ? end - bytes.size() : 0;
+  size_t used = DiskUsed();
+  size_t room = used >= disk_capacity_ ? 0 : disk_capacity_ - used;
+  if (growth > room) {
+    count -= growth - room;
+    if (count == 0) return {0, ENOSPC};
+    end = static_cast<size_t>(h.offset) + count;
+  }
+  if (end > bytes.size()) bytes.resize(end);
+  std::memcpy(bytes.data() + h.offset, data, count);
+  h.offset += static_cast<int64_t>(count);
+  return {static_cast<int64_t>(count), 0};
+}
+
+IoResult MemoryOs::Seek(int handle, int64_t offset) {
+  if (int error = Fault(Call::kSeek)) return {0, error};
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return {0, EBADF};
+  if (offset < 0) return {0, EINVAL};
+  found->second.offset = offset;
+  return {offset, 0};
+}
+
+int MemoryOs::Close(int handle) {
+  int error = Fault(Call::kClose);
+  if (handles_.erase(handle) == 0) return EBADF;
+  return error;
+}
+
+int MemoryOs::Stat(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
+  if (int error = Fault(Call::kStat)) return error;
+  if (auto folder = folders_.find(path); folder != folders_.end()) {
+    info->kind = FileKind::kDirectory;
+    info->inode = folder->second.inode;
+  } else if (auto file = files_.find(path); file != files_.end()) {
+    info->kind = FileKind::kRegular;
+    info->inode = file->second->inode;
+  }
+  return 0;
+}
+
+int MemoryOs::ListFolder(const std::string& path,
+                         std::vector<std::string>* names) {
+  names->clear();
+  if (int error = Fault(Call::kListFolder)) return error;
+  if (folders_.count(path) == 0) return ENOENT;
+  auto add_children = [&](const auto& entries) {
+    for (const auto& entry : entries) {
+      const std::string& name = entry.first;
+      if (name != path && FolderOf(name) == path) {
+        names->push_back(path == "." ? name : name.substr(path.size() + 1));
+      }
+    }
+  };
+  add_children(files_);
+  add_children(folders_);
+  return 0;
+}
+
+bool MemoryOs::IsTerminal(int handle) {
+  return handle == kStdoutHandle && terminal_;
+}
+
+void MemoryOs::SetDeviceSignalsIgnored(bool ignored) {
+  signals_ignored_ = ignored;
+}
+
+void MemoryOs::Exit(int code) { exit_code_ = code; }
+
+}  // namespace zorvane

@@ -1,0 +1,115 @@
+// An in-memory system for tests and the fuzzer: files and folders in a map,
+// standard output in a string, and faults on demand (the k-th call of a kind
+// fails with a chosen error; reads and writes can be cut short; a disk can
+// fill up).
+#ifndef ZORVANE_TESTS_MEMORY_OS_H_
+#define ZORVANE_TESTS_MEMORY_OS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/os.h"
+
+namespace zorvane {
+
+class MemoryOs final : public Os {
+ public:
+  enum class Call {
+    kOpen,
+    kRead,
+    kWrite,         // writes to files
+    kConsoleWrite,  // writes to standard output
+    kSeek,
+    kClose,
+    kStat,
+    kListFolder,
+  };
+  static constexpr size_t kCallKinds = 8;
+
+  MemoryOs();
+
+  // Paths are taken literally: "dir/name" lies in folder "dir", a name
+  // without a slash in folder ".". A folder must exist before files in it.
+  void AddFile(const std::string& path, std::string data,
+               bool read_only = false);
+  void AddFolder(const std::string& path, bool writable = true);
+  // A second name for an existing file (hard or symbolic, alike here).
+  void AddLink(const std::string& path, const std::string& target);
+  bool HasFile(const std::string& path) const;
+  // The file's bytes; an empty string when there is no such file.
+  std::string FileData(const std::string& path) const;
+
+  // Makes the `nth` call (1-based) of `kind` fail with `error`.
+  void FailCall(Call kind, int nth, int error);
+  // Every read delivers at most `limit` bytes.
+  void SetReadLimit(size_t limit) { read_limit_ = limit; }
+  // Every write stores at most `limit` bytes.
+  void SetWriteLimit(size_t limit) { write_limit_ = limit; }
+  // Files may hold `capacity` bytes in all, beyond which writes fail ENOSPC.
+  void SetDiskCapacity(size_t capacity) { disk_capacity_ = capacity; }
+  void SetTerminal(bool terminal) { terminal_ = terminal; }
+
+  int CallCount(Call kind) const { return calls_[static_cast<size_t>(kind)]; }
+  const std::string& Console() const { return console_; }
+  bool Exited() const { return exit_code_ >= 0; }
+  int ExitCode() const { return exit_code_; }
+  bool SignalsIgnored() const { return signals_ignored_; }
+  int OpenHandles() const { return static_cast<int>(handles_.size()); }
+
+  IoResult Open(const std::string& path, OpenMode mode) override;
+  IoResult Read(int handle, char* data, size_t size) override;
+  IoResult Write(int handle, const char* data, size_t size) override;
+  IoResult Seek(int handle, int64_t offset) override;
+  int Close(int handle) override;
+  int Stat(const std::string& path, FileInfo* info) override;
+  int ListFolder(const std::string& path,
+                 std::vector<std::string>* names) override;
+  bool IsTerminal(int handle) override;
+  void SetDeviceSignalsIgnored(bool ignored) override;
+  void Exit(int code) override;
+
+ private:
+  struct Node {
+    std::string data;
+    bool read_only = false;
+    uint64_t inode = 0;
+  };
+  struct Folder {
+    bool writable = true;
+    uint64_t inode = 0;
+  };
+  struct Handle {
+    std::shared_ptr<Node> node;
+    int64_t offset = 0;
+    bool writable = false;
+  };
+
+  // Counts the call; returns the error to fail it with, or 0.
+  int Fault(Call kind);
+  static std::string FolderOf(const std::string& path);
+  size_t DiskUsed() const;
+
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  std::map<std::string, Folder> folders_;
+  std::map<int, Handle> handles_;
+  int next_handle_ = 3;
+  uint64_t next_inode_ = 1;
+  std::array<int, kCallKinds> calls_ = {};
+  std::array<std::map<int, int>, kCallKinds> faults_;
+  size_t read_limit_ = SIZE_MAX;
+  size_t write_limit_ = SIZE_MAX;
+  size_t disk_capacity_ = SIZE_MAX;
+  bool terminal_ = false;
+  bool signals_ignored_ = false;
+  int exit_code_ = -1;
+  std::string console_;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_TESTS_MEMORY_OS_H_

@@ -1,0 +1,136 @@
+#include "program.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zorvane::testing {
+
+namespace fs = std::filesystem;
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = (fs::temp_directory_path() / "zorvane-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+  // Traversable by the unprivileged user, who may run the program here.
+  chmod(path_.c_str(), 0755);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code error;
+  // Give every folder back its write bit, or removal fails without root.
+  for (auto it = fs::recursive_directory_iterator(path_, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      error);
+    }
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
+  fs::remove_all(path_, error);
+}
+
+void ScratchFolder::Write(const std::string& name, const std::string& data,
+                          unsigned mode) const {
+  std::string path = *this / name;
+  fs::remove(path);
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  out.close();
+  chmod(path.c_str(), mode);
+}
+
+std::string ScratchFolder::Read(const std::string& name) const {
+  std::ifstream in(*this / name, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+bool ScratchFolder::Exists(const std::string& name) const {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(*this / name, error));
+}
+
+void ScratchFolder::MakeFolder(const std::string& name, unsigned mode) const {
+  std::string path = *this / name;
+  mkdir(path.c_str(), 0755);
+  chmod(path.c_str(), mode);
+}
+
+void ScratchFolder::GiveAway() const {
+  if (!RunningAsRoot()) return;
+  lchown(path_.c_str(), kUnprivilegedId, kUnprivilegedId);
+  for (const auto& entry : fs::recursive_directory_iterator(path_)) {
+    lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId);
+  }
+}
+
+ProgramResult RunProgram(const ScratchFolder& folder,
+                         const std::vector<std::string>& arguments,
+                         const ProgramOptions& options) {
+  std::string binary = ZORVANE_BINARY;
+  if (options.unprivileged && RunningAsRoot()) {
+    // The build folder may not be reachable for that user: run a copy.
+    std::string copy = folder / ".zorvane-under-test";
+    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    binary = copy;
+  }
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (!options.read_output) close(pipe_fds[0]);
+
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    dup2(pipe_fds[1], 1);
+    if (chdir(folder.path().c_str()) != 0) _exit(120);
+    if (options.unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
+          setuid(kUnprivilegedId) != 0) {
+        _exit(121);
+      }
+    }
+    if (options.before_exec) options.before_exec();
+    std::vector<char*> argv;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  ProgramResult result;
+  if (options.read_output) {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+      result.console.append(chunk, static_cast<size_t>(got));
+    }
+    close(pipe_fds[0]);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace zorvane::testing

@@ -1,0 +1,298 @@
+#include "services/services.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "memory_os.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::string_literals;
+using Call = MemoryOs::Call;
+
+TEST(FirstWordTest, OnlyASpaceEndsTheWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"   my.abk  other", "my.abk"},
+      {"\t \tmy.abk", "my.abk"},
+      {"my\t.abk rest", "my\t.abk"},  // a tab inside the word belongs to it
+      {"my.abk\t", "my.abk\t"},
+      {"", ""},
+      {"   ", ""},
+      {" \t ", ""},
+      {"a", "a"},
+  };
+  for (const auto& [text, word] : cases) {
+    EXPECT_EQ(FirstWord(text), word) << "[" << text << "]";
+  }
+}
+
+TEST(CommandTailTest, JoinsArgumentsAndDropsLeadingBlanks) {
+  MemoryOs os;
+  EXPECT_EQ(Services(os, {}).CommandTail(), "");
+  EXPECT_EQ(Services(os, {"   "}).CommandTail(), "");
+  EXPECT_EQ(Services(os, {"\t a.abk", "b"}).CommandTail(), "a.abk b");
+  EXPECT_EQ(Services(os, {"", "x"}).CommandTail(), "x");
+}
+
+TEST(WildcardMatchTest, StarAndQuestionMark) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.abk", "my.abk", true},
+      {"*.abk", ".abk", true},
+      {"*.abk", "my.abk.x", false},
+      {"m?.abk", "my.abk", true},
+      {"m?.abk", "m.abk", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"a[1].abk", "a1.abk", false},
+      {"a[1].abk", "a[1].abk", true},
+      {"MY.ABK", "my.abk", false},
+      {"**?", "x", true},
+      {"*a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbba", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.matches)
+        << c.pattern << " ~ " << c.name;
+  }
+}
+
+TEST(FileExistsTest, RegularFilesAndWildcards) {
+  MemoryOs os;
+  os.AddFile("my.abk", "x");
+  os.AddFile(".hidden", "x");
+  os.AddFile("ro.abk", "x", /*read_only=*/true);
+  os.AddFolder("folder.abk");
+  os.AddFolder("data");
+  os.AddFile("data/in.abk", "x");
+  Services services(os, {});
+  const std::pair<const char*, bool> cases[] = {
+      {"my.abk", true},       {".hidden", true},     {"ro.abk", true},
+      {"missing.abk", false}, {"folder.abk", false}, {"*.abk", true},
+      {"m?.abk", true},       {"x*", false},         {"folder*", false},
+      {"data/*.abk", true},   {"data/i?.abk", true}, {"nodir/*.abk", false},
+      {"data/in.abk", true},  {"", false},
+  };
+  for (auto [name, exists] : cases) {
+    EXPECT_EQ(services.FileExists(name), exists) << name;
+  }
+}
+
+TEST(ErrorStateTest, FileNumberRules) {
+  MemoryOs os;
+  os.AddFile("a", "abc");
+  Services services(os, {});
+  services.Position(0);
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+  services.Position(16);
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+  services.CloseFile(3);  // never opened
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+  services.OpenReadOnly("a", 16);
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+
+  services.OpenReadOnly("a", 1);
+  EXPECT_EQ(services.ErrorState(), 0);
+  services.OpenReadOnly("a", 1);
+  EXPECT_EQ(services.ErrorState(), kErrorFileAlreadyOpen);
+  // Every file operation starts by clearing the state.
+  EXPECT_EQ(services.Position(1), 1);
+  EXPECT_EQ(services.ErrorState(), 0);
+  services.CloseFile(1);
+  EXPECT_EQ(services.ErrorState(), 0);
+  services.CloseFile(1);
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+  EXPECT_FALSE(services.FileExists("a*z"));
+  EXPECT_EQ(services.ErrorState(), 0);  // FileExists clears it
+}
+
+TEST(ErrorStateTest, ShortReadKeepsUndeliveredBytes) {
+  MemoryOs os;
+  os.AddFile("a", "abc");
+  Services services(os, {});
+  services.OpenReadOnly("a", 1);
+  std::string buffer = "12345";
+  services.ReadNext(1, buffer);
+  EXPECT_EQ(services.ErrorState(), kErrorShortRead);
+  EXPECT_EQ(buffer, "abc45");
+  EXPECT_EQ(services.Position(1), 4);
+
+  int16_t word = 0x1234;
+  services.ReadWordAt(1, 3, word);  // one byte left: 'c'
+  EXPECT_EQ(services.ErrorState(), kErrorShortRead);
+  EXPECT_EQ(word, 0x1263);
+  services.ReadWordAt(1, 1, word);
+  EXPECT_EQ(services.ErrorState(), 0);
+  EXPECT_EQ(word, 0x6261);
+}
+
+TEST(ErrorStateTest, FirstFailureWins) {
+  MemoryOs os;
+  os.AddFile("a", "abc");
+  Services services(os, {});
+  services.OpenReadOnly("a", 1);
+  // The read fails with an I/O error; the short read that follows it in the
+  // same operation does not replace the code.
+  os.FailCall(Call::kRead, 1, EIO);
+  std::string buffer(5, '\0');
+  services.ReadNext(1, buffer);
+  EXPECT_EQ(services.ErrorState(), EIO);
+  services.InstallDeviceErrorTrap();
+  os.FailCall(Call::kRead, 2, EIO);
+  services.ReadAt(1, 1, buffer);
+  EXPECT_EQ(services.ErrorState(), kErrorDevice);
+  services.RestoreDeviceErrorTrap();
+}
+
+TEST(ErrorStateTest, OpenFailuresLeaveTheNumberClosed) {
+  MemoryOs os;
+  os.AddFile("ro", "x", /*read_only=*/true);
+  Services services(os, {});
+  services.OpenReadOnly("missing", 1);
+  EXPECT_EQ(services.ErrorState(), ENOENT);
+  EXPECT_FALSE(os.HasFile("missing"));  // reading never creates
+  services.Position(1);
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+  services.OpenBinary("ro", 2);
+  EXPECT_EQ(services.ErrorState(), EACCES);
+  services.OpenBinary("new", 2);  // created when missing
+  EXPECT_EQ(services.ErrorState(), 0);
+  EXPECT_TRUE(os.HasFile("new"));
+}
+
+TEST(ErrorStateTest, WriteFailuresShowNoLaterThanClose) {
+  struct Case {
+    const char* name;
+    int error;        // injected on the first write, or 0
+    size_t capacity;  // disk capacity
+    int expected;
+  };
+  const Case cases[] = {
+      {"full disk", 0, 3, ENOSPC},
+      {"device error under the trap", EIO, SIZE_MAX, kErrorDevice},
+      {"file too large under the trap", EFBIG, SIZE_MAX, kErrorDevice},
+      {"permission", EPERM, SIZE_MAX, EPERM},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    if (c.error != 0) os.FailCall(Call::kWrite, 1, c.error);
+    os.SetDiskCapacity(c.capacity);
+    Services services(os, {});
+    services.InstallDeviceErrorTrap();
+    services.CreateEmpty("out", 2);
+    services.WriteNext(2, "hello");
+    EXPECT_EQ(services.ErrorState(), 0) << c.name;  // still buffered
+    services.CloseFile(2);
+    EXPECT_EQ(services.ErrorState(), c.expected) << c.name;
+  }
+}
+
+TEST(ErrorStateTest, WriteThatStoresNothingIsShort) {
+  MemoryOs os;
+  os.SetWriteLimit(0);
+  Services services(os, {});
+  services.CreateEmpty("out", 2);
+  services.WriteNext(2, "hello");
+  services.CloseFile(2);
+  EXPECT_EQ(services.ErrorState(), kErrorShortWrite);
+}
+
+TEST(BufferedFileTest, SmallBuffersAndPartialTransfersKeepBytesExact) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7));
+  for (size_t buffer_size : {1, 3, 64, 4096}) {
+    MemoryOs os;
+    os.AddFile("in", data);
+    os.SetReadLimit(5);
+    os.SetWriteLimit(7);
+    Services services(os, {}, buffer_size);
+    services.OpenReadOnly("in", 1);
+    services.CreateEmpty("out", 2);
+    std::string chunk;
+    for (size_t at = 0, step = 1; at < data.size(); at += step, ++step) {
+      chunk.assign(std::min(step, data.size() - at), '\0');
+      services.ReadAt(1, static_cast<int64_t>(at) + 1, chunk);
+      ASSERT_EQ(services.ErrorState(), 0);
+      services.WriteNext(2, chunk);
+      ASSERT_EQ(services.ErrorState(), 0);
+    }
+    // Reading back behind the read-ahead, then again from the start.
+    std::string first(10, '\0');
+    services.ReadAt(1, 1, first);
+    EXPECT_EQ(first, data.substr(0, 10));
+    services.CloseFile(2);
+    services.CloseFile(1);
+    EXPECT_EQ(services.ErrorState(), 0);
+    EXPECT_EQ(os.FileData("out"), data) << buffer_size;
+    EXPECT_EQ(os.OpenHandles(), 0);
+  }
+}
+
+TEST(BufferedFileTest, FewSystemCallsPerBuffer) {
+  MemoryOs os;
+  os.AddFile("in", std::string(100000, 'x'));
+  Services services(os, {}, 65536);
+  services.OpenReadOnly("in", 1);
+  services.CreateEmpty("out", 2);
+  std::string byte(1, '\0');
+  for (int i = 0; i < 100000; ++i) {
+    services.ReadNext(1, byte);
+    services.WriteNext(2, byte);
+  }
+  services.CloseFile(1);
+  services.CloseFile(2);
+  EXPECT_LE(os.CallCount(Call::kRead), 3);
+  EXPECT_LE(os.CallCount(Call::kWrite), 2);
+}
+
+TEST(ConsoleTest, LinesEndWithCrLfAndClearOnlyATerminal) {
+  MemoryOs os;
+  Services services(os, {});
+  services.ClearScreen();
+  services.PrintLine("one");
+  services.PrintLine("");
+  services.FlushConsole();
+  EXPECT_EQ(os.Console(), "one\r\n\r\n");
+
+  MemoryOs terminal;
+  terminal.SetTerminal(true);
+  Services on_terminal(terminal, {});
+  on_terminal.ClearScreen();
+  on_terminal.PrintLine("x");
+  on_terminal.EndProgram();
+  EXPECT_EQ(terminal.Console(), "\x1b[H\x1b[2Jx\r\n");
+  EXPECT_EQ(terminal.ExitCode(), 0);
+}
+
+TEST(ConsoleTest, FailedConsoleWriteSetsTheState) {
+  MemoryOs os;
+  os.FailCall(Call::kConsoleWrite, 1, EPIPE);
+  Services services(os, {});
+  services.InstallDeviceErrorTrap();
+  services.PrintLine("x");
+  services.FlushConsole();
+  EXPECT_EQ(services.ErrorState(), kErrorDevice);
+}
+
+TEST(TrapTest, InstallAndRestoreAreIdempotent) {
+  MemoryOs os;
+  Services services(os, {});
+  services.RestoreDeviceErrorTrap();
+  EXPECT_FALSE(os.SignalsIgnored());
+  services.InstallDeviceErrorTrap();
+  services.InstallDeviceErrorTrap();
+  EXPECT_TRUE(os.SignalsIgnored());
+  services.RestoreDeviceErrorTrap();
+  EXPECT_FALSE(os.SignalsIgnored());
+}
+
+}  // namespace
+}  // namespace zorvane
