@@ -205,6 +205,23 @@ TEST(ErrorStateTest, WriteThatStoresNothingIsShort) {
   EXPECT_EQ(services.ErrorState(), kErrorShortWrite);
 }
 
+TEST(ErrorStateTest, FileTakesNoWritesAfterAFailedOne) {
+  MemoryOs os;
+  os.FailCall(Call::kWrite, 2, EIO);
+  Services services(os, {}, /*buffer_size=*/4);
+  services.CreateEmpty("out", 2);
+  services.WriteNext(2, "abcd");  // fills the buffer
+  services.WriteNext(2, "efgh");  // sends "abcd", keeps "efgh"
+  EXPECT_EQ(services.ErrorState(), 0);
+  services.WriteNext(2, "ijkl");  // sending "efgh" fails
+  EXPECT_EQ(services.ErrorState(), EIO);
+  services.WriteNext(2, "mnop");
+  EXPECT_EQ(services.ErrorState(), EIO);
+  services.CloseFile(2);
+  EXPECT_EQ(services.ErrorState(), EIO);
+  EXPECT_EQ(os.FileData("out"), "abcd");  // no gap, nothing behind one
+}
+
 TEST(BufferedFileTest, SmallBuffersAndPartialTransfersKeepBytesExact) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7));

@@ -43,9 +43,14 @@ void Convert(Services& services, RunState& run) {
   if (!CheckFileId(services)) {
     services.PrintLine("Bad File ID record in .ABK file");
     run.failed = true;
-  } else if (services.SameFile(run.input_name, run.output_name)) {
-    // Creating the output would empty the file still being read.
-    services.PrintLine("Output file would overwrite the input file");
+  } else if (Services::Identity identity =
+                 services.SameFile(run.input_name, run.output_name);
+             identity != Services::Identity::kDifferent) {
+    // Creating the output would empty the file still being read; when the
+    // system cannot tell, the output is not risked either.
+    if (identity == Services::Identity::kSame) {
+      services.PrintLine("Output file would overwrite the input file");
+    }
     run.failed = true;
   } else if (!PrepareOutput(services, run.output_name)) {
     run.failed = true;

@@ -120,13 +120,17 @@ bool Services::FileExists(const ByteString& name) {
   return false;
 }
 
-bool Services::SameFile(const ByteString& first, const ByteString& second) {
+Services::Identity Services::SameFile(const ByteString& first,
+                                      const ByteString& second) {
   error_state_ = 0;
   FileInfo a;
   FileInfo b;
-  if (os_.Stat(first, &a) != 0 || os_.Stat(second, &b) != 0) return false;
-  return a.kind != FileKind::kMissing && b.kind != FileKind::kMissing &&
-         a.device == b.device && a.inode == b.inode;
+  if (os_.Stat(first, &a) != 0 || os_.Stat(second, &b) != 0) {
+    return Identity::kUnknown;
+  }
+  bool same = a.kind != FileKind::kMissing && b.kind != FileKind::kMissing &&
+              a.device == b.device && a.inode == b.inode;
+  return same ? Identity::kSame : Identity::kDifferent;
 }
 
 Services::FileSlot* Services::BeginFileOperation(int number) {
@@ -218,14 +222,16 @@ bool Services::WriteAll(int handle, const char* data, size_t size) {
 void Services::Flush(FileSlot& slot) {
   if (slot.pending == 0) return;
   size_t pending = std::exchange(slot.pending, 0);
-  if (!SeekTo(slot, slot.buffer_start)) return;
-  // On failure the handle's offset is no longer known for sure; forget it so
-  // that the next access seeks again.
-  if (WriteAll(slot.handle, slot.buffer.data(), pending)) {
+  if (slot.write_error != 0) return;
+  if (SeekTo(slot, slot.buffer_start) &&
+      WriteAll(slot.handle, slot.buffer.data(), pending)) {
     slot.os_offset += static_cast<int64_t>(pending);
-  } else {
-    slot.os_offset = -1;
+    return;
   }
+  // The handle's offset is no longer known for sure, and bytes written from
+  // here on would stand behind a gap: the file takes no more writes.
+  slot.os_offset = -1;
+  slot.write_error = error_state_ != 0 ? error_state_ : kErrorShortWrite;
 }
 
 size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
@@ -307,6 +313,10 @@ int64_t Services::Position(int number) {
 void Services::WriteNext(int number, std::string_view text) {
   FileSlot* slot = BeginFileOperation(number);
   if (slot == nullptr) return;
+  if (slot->write_error != 0) {
+    RecordError(slot->write_error);
+    return;
+  }
   // Read-ahead bytes may be stale once the file changes under them.
   slot->cached = 0;
   if (slot->pending == 0) slot->buffer_start = slot->position;
@@ -329,6 +339,7 @@ void Services::CloseFile(int number) {
   FileSlot* slot = BeginFileOperation(number);
   if (slot == nullptr) return;
   Flush(*slot);
+  if (slot->write_error != 0) RecordError(slot->write_error);
   int error = os_.Close(slot->handle);
   if (error != 0) RecordSystemError(error);
   *slot = FileSlot{};

@@ -64,9 +64,11 @@ class Services {
   // path component may hold the wildcards of WildcardMatch. Folders and other
   // kinds of file do not count. Clears the error state and never sets it.
   bool FileExists(const ByteString& name);
-  // True when both names exist and are the same file (same device and
-  // inode). Clears the error state and never sets it.
-  bool SameFile(const ByteString& first, const ByteString& second);
+  enum class Identity { kDifferent, kSame, kUnknown };
+  // kSame when both names exist and are one file (same device and inode),
+  // kDifferent when they are not, kUnknown when the system could not tell.
+  // Clears the error state and never sets it.
+  Identity SameFile(const ByteString& first, const ByteString& second);
 
   // Opens `name` for reading and writing at position 1, creating it when it
   // does not exist.
@@ -90,7 +92,9 @@ class Services {
   int64_t Position(int number);
   // Writes `text` at the current position. The bytes may wait in the buffer:
   // an error that shows only when they reach the system is recorded by the
-  // operation that sends them, CloseFile at the latest.
+  // operation that sends them, CloseFile at the latest. Once a write to a
+  // file has failed, later writes to it store nothing and record the same
+  // error, so the file never holds bytes beyond a gap.
   void WriteNext(int number, std::string_view text);
   // Sends pending bytes, closes the file and frees the number.
   void CloseFile(int number);
@@ -118,6 +122,7 @@ class Services {
     int64_t buffer_start = 0;  // file offset of buffer[0]
     size_t cached = 0;         // bytes read ahead, valid from buffer_start
     size_t pending = 0;        // bytes to be written, from buffer_start
+    int write_error = 0;       // the code of the first failed write
   };
 
   // Clears the error state and returns the slot, or records code 6 and

@@ -1,0 +1,159 @@
+// Whole conversions with every system call of every kind failing in turn:
+// whatever fails, the run ends with exit code 0, never changes its input,
+// and never reports success over an output that differs from a clean run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <iostream>
+#include <string>
+
+#include "abk_builder.h"
+#include "memory_os.h"
+#include "run/convert_file.h"
+
+namespace zorvane {
+namespace {
+
+using Call = MemoryOs::Call;
+using testing::kBanner;
+using testing::kFailed;
+using testing::Record;
+
+constexpr size_t kSmallBuffer = 64;  // many calls for a small file
+const std::string kInput = "in.abk";
+const std::string kOutput = "in.KTN";
+
+// Several records of every type, unknown types among them.
+std::string FaultInput() {
+  std::string file = testing::AllTypesFile();
+  std::string records = file.substr(12, file.size() - 12 - 3);
+  return file.substr(0, 12) + records + Record(8, "unknown") + records +
+         Record(0, "") + records + testing::EndRecord();
+}
+
+struct Result {
+  std::string console;
+  std::string output;
+  bool output_exists = false;
+};
+
+template <typename Setup>
+Result Convert(const std::string& input, MemoryOs& os, Setup setup) {
+  os.AddFile(kInput, input);
+  setup(os);
+  Services services(os, {kInput}, kSmallBuffer);
+  ConvertFile(services);
+  EXPECT_EQ(os.ExitCode(), 0);
+  EXPECT_EQ(os.OpenHandles(), 0);
+  EXPECT_EQ(os.FileData(kInput), input) << "the input was changed";
+  return {os.Console(), os.FileData(kOutput), os.HasFile(kOutput)};
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The promises, for a run whose console was not itself made to fail.
+void CheckVerdict(const Result& clean, const Result& faulty,
+                  const std::string& name) {
+  SCOPED_TRACE(name);
+  ASSERT_TRUE(StartsWith(faulty.console, kBanner));
+  if (faulty.console.find(" converted to\r\n") != std::string::npos) {
+    // Reported as converted: exactly what a clean run gives.
+    EXPECT_EQ(faulty.console, clean.console);
+    EXPECT_EQ(faulty.output, clean.output);
+    return;
+  }
+  EXPECT_TRUE(EndsWith(faulty.console, kFailed) ||
+              faulty.console == kBanner + "File not found\r\n")
+      << faulty.console;
+  // What was written is what a clean run writes, cut short.
+  EXPECT_TRUE(StartsWith(clean.output, faulty.output));
+}
+
+TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
+  const std::string input = FaultInput();
+  MemoryOs reference;
+  Result clean = Convert(input, reference, [](MemoryOs&) {});
+  ASSERT_TRUE(EndsWith(clean.console, " converted to\r\n\r\n      in.KTN\r\n"));
+
+  struct Kind {
+    Call call;
+    const char* name;
+    int error;
+  };
+  const Kind kinds[] = {
+      {Call::kOpen, "open", EACCES},    {Call::kRead, "read", EIO},
+      {Call::kWrite, "write", EIO},     {Call::kWrite, "write", ENOSPC},
+      {Call::kWrite, "write", EFBIG},   {Call::kSeek, "seek", EINVAL},
+      {Call::kClose, "close", EIO},     {Call::kStat, "stat", EACCES},
+      {Call::kListFolder, "list", EIO}, {Call::kConsoleWrite, "console", EPIPE},
+  };
+  int cases = 0;
+  for (const Kind& kind : kinds) {
+    int calls = reference.CallCount(kind.call);
+    for (int k = 1; k <= calls + 1; ++k) {
+      MemoryOs os;
+      Result faulty = Convert(input, os, [&](MemoryOs& fs) {
+        fs.FailCall(kind.call, k, kind.error);
+      });
+      std::string name = std::string(kind.name) + " call " + std::to_string(k) +
+                         " of " + std::to_string(calls) + " fails with " +
+                         std::to_string(kind.error);
+      if (kind.call == Call::kConsoleWrite) {
+        // The verdict may be lost, the conversion is not.
+        EXPECT_EQ(faulty.output, clean.output) << name;
+      } else {
+        CheckVerdict(clean, faulty, name);
+      }
+      ++cases;
+    }
+  }
+
+  // A disk that fills up at every size short of the whole output.
+  for (size_t capacity = input.size();
+       capacity <= input.size() + clean.output.size(); ++capacity) {
+    MemoryOs os;
+    Result faulty =
+        Convert(input, os, [&](MemoryOs& fs) { fs.SetDiskCapacity(capacity); });
+    bool room = capacity == input.size() + clean.output.size();
+    CheckVerdict(clean, faulty, "disk of " + std::to_string(capacity));
+    EXPECT_EQ(EndsWith(faulty.console, kFailed), !room) << capacity;
+    ++cases;
+  }
+
+  // Transfers cut short by the system are only slower, never different.
+  for (size_t limit : {1, 2, 7}) {
+    MemoryOs os;
+    Result slow = Convert(input, os, [&](MemoryOs& fs) {
+      fs.SetReadLimit(limit);
+      fs.SetWriteLimit(limit);
+    });
+    EXPECT_EQ(slow.console, clean.console);
+    EXPECT_EQ(slow.output, clean.output);
+    ++cases;
+  }
+  std::cout << "fault injection: " << cases << " cases" << std::endl;
+}
+
+TEST(FaultInjectionTest, DeviceErrorAndFullDiskEndInFailure) {
+  const std::string input = FaultInput();
+  for (auto [name, setup] :
+       {std::pair<const char*, void (*)(MemoryOs&)>{
+            "device error",
+            [](MemoryOs& os) { os.FailCall(Call::kWrite, 1, EIO); }},
+        {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(0); }}}) {
+    MemoryOs os;
+    Result faulty = Convert(input, os, setup);
+    EXPECT_EQ(faulty.console, kBanner + kFailed) << name;
+    EXPECT_EQ(faulty.output, "") << name;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane
