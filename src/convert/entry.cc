@@ -5,11 +5,16 @@
 
 namespace zorvane {
 
+EntryBuffers::EntryBuffers()
+    : room_(std::make_unique<char[]>(kMaxHeaderLength + 1 + kMaxEntryText)) {}
+
 std::string_view EncodeEntry(std::string_view record, EntryBuffers& buffers) {
-  BuildHeader(record, buffers.header);
-  ComposeEntryText(record, buffers.text);
-  FormatOutputRecord(buffers.header, buffers.text, buffers.record);
-  return buffers.record;
+  // Header, separator and text go straight into one buffer.
+  char* begin = buffers.data();
+  char* end = WriteHeader(record, begin);
+  *end++ = ' ';
+  end = TrimSurplusLineBreak(begin, WriteEntryText(record, end));
+  return {begin, static_cast<size_t>(end - begin)};
 }
 
 bool ConvertEntry(Services& services, std::string_view record,

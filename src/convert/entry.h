@@ -2,6 +2,7 @@
 #ifndef ZORVANE_CONVERT_ENTRY_H_
 #define ZORVANE_CONVERT_ENTRY_H_
 
+#include <memory>
 #include <string_view>
 
 #include "services/byte_string.h"
@@ -13,11 +14,14 @@ namespace zorvane {
 inline constexpr int kOutputFile = 2;
 
 // Working space reused from entry to entry, so that converting a record
-// allocates nothing once the buffers have grown to the largest record seen.
-struct EntryBuffers {
-  ByteString header;
-  ByteString text;
-  ByteString record;
+// allocates nothing: room for the largest record any entry can give.
+class EntryBuffers {
+ public:
+  EntryBuffers();
+  char* data() { return room_.get(); }
+
+ private:
+  std::unique_ptr<char[]> room_;
 };
 
 // The KESTRIN record for `record`, a whole ABK record of type 1 to 6. The

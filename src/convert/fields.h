@@ -1,9 +1,12 @@
 // Byte and word access inside records at 1-based positions, and the calendar
-// of day numbers. All results are those of signed 16-bit arithmetic.
+// of day numbers. All results are those of signed 16-bit arithmetic. These
+// run several times for every record converted, so they are all defined
+// here, where the compiler can fold them into their callers.
 #ifndef ZORVANE_CONVERT_FIELDS_H_
 #define ZORVANE_CONVERT_FIELDS_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,25 +19,77 @@ namespace zorvane {
 inline constexpr std::array<int16_t, 13> kCumulativeDays = {
     0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
+namespace internal {
+
+inline bool Inside(std::string_view s, int pos, int width) {
+  return pos >= 1 && static_cast<size_t>(pos) + (width - 1) <= s.size();
+}
+
+inline int16_t Wrap16(int32_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+}  // namespace internal
+
 // The byte at `pos` (0 to 255), or -1 when `pos` lies outside `s`.
-int GetByte(std::string_view s, int pos);
+inline int GetByte(std::string_view s, int pos) {
+  if (!internal::Inside(s, pos, 1)) return -1;
+  return static_cast<unsigned char>(s[pos - 1]);
+}
+
 // Stores the low 8 bits of `value` at `pos`; nothing when outside `s`.
-void PutByte(ByteString& s, int pos, int value);
+inline void PutByte(ByteString& s, int pos, int value) {
+  if (!internal::Inside(s, pos, 1)) return;
+  s[pos - 1] = static_cast<char>(value & 0xFF);
+}
+
 // The little-endian word at `pos`, `pos` + 1; -1 unless both lie inside `s`.
-int16_t GetWordLE(std::string_view s, int pos);
+inline int16_t GetWordLE(std::string_view s, int pos) {
+  if (!internal::Inside(s, pos, 2)) return -1;
+  auto low = static_cast<unsigned char>(s[pos - 1]);
+  auto high = static_cast<unsigned char>(s[pos]);
+  return internal::Wrap16(low | high << 8);
+}
+
 // The big-endian word at `pos`, `pos` + 1; -1 unless both lie inside `s`.
-int16_t GetWordBE(std::string_view s, int pos);
+inline int16_t GetWordBE(std::string_view s, int pos) {
+  if (!internal::Inside(s, pos, 2)) return -1;
+  auto high = static_cast<unsigned char>(s[pos - 1]);
+  auto low = static_cast<unsigned char>(s[pos]);
+  return internal::Wrap16(low | high << 8);
+}
+
 // Stores `value` little-endian at `pos`; nothing unless both bytes fit.
-void PutWord(ByteString& s, int pos, int value);
+inline void PutWord(ByteString& s, int pos, int value) {
+  if (!internal::Inside(s, pos, 2)) return;
+  s[pos - 1] = static_cast<char>(value & 0xFF);
+  s[pos] = static_cast<char>((value >> 8) & 0xFF);
+}
 
 // The day number of a date, 1980-01-01 being day 1; `year` counts from 1900.
 // Every year divisible by 4 is a leap year. The day is added unchanged, so
 // day 0 is the last of the previous month. A month outside 1 to 13 adds no
 // month days. The result wraps to 16 bits (dates after 2069-09-16 are
 // negative).
-int16_t DayNumber(int month, int day, int year);
+inline int16_t DayNumber(int month, int day, int year) {
+  // Every term stays far inside 32 bits for byte-sized arguments; wrapping
+  // once at the end gives the same result as 16-bit arithmetic throughout.
+  int32_t days = (year - 80) * 365;
+  // Leap days before the year. From 1980 on, 1980 itself is the first one
+  // counted, for 1981; before 1980 the count runs toward zero.
+  days += year >= 80 ? (year - 77) / 4 : (year - 80) / 4;
+  if (month >= 1 && month <= 13) days += kCumulativeDays[month - 1];
+  days += day;
+  if (year % 4 == 0 && month > 2) days += 1;
+  return internal::Wrap16(days);
+}
+
 // The weekday of day number `n`: 1 = Sunday to 7 = Saturday.
-int WeekDay(int n);
+inline int WeekDay(int n) {
+  int remainder = (n + 1) % 7;
+  if (remainder < 0) remainder += 7;
+  return remainder + 1;
+}
 
 }  // namespace zorvane
 

@@ -1,6 +1,7 @@
 #include "convert/header.h"
 
 #include <array>
+#include <cstring>
 
 #include "convert/fields.h"
 
@@ -24,19 +25,30 @@ struct KindInfo {
 constexpr std::array<KindInfo, 6> kKinds = {
     {{1, 10}, {3, 14}, {4, 15}, {5, 16}, {4, 15}, {1, 10}}};
 
+// Stores into the header under construction at 1-based positions, which
+// always lie inside it.
+void PutByte(char* header, int pos, int value) {
+  header[pos - 1] = static_cast<char>(value & 0xFF);
+}
+
+void PutWord(char* header, int pos, int value) {
+  header[pos - 1] = static_cast<char>(value & 0xFF);
+  header[pos] = static_cast<char>((value >> 8) & 0xFF);
+}
+
 // A date's three bytes are year, month, day from `pos` on.
 int16_t DateAt(std::string_view record, int pos) {
   return DayNumber(GetByte(record, pos + 1), GetByte(record, pos + 2),
                    GetByte(record, pos));
 }
 
-void PutDate(ByteString& header, int out, std::string_view record, int in) {
+void PutDate(char* header, int out, std::string_view record, int in) {
   PutWord(header, out, DateAt(record, in));
 }
 
 // SwappedWord and GateWord travel together, and only when GateWord is
 // positive; otherwise both output words are FF FF.
-void PutGatedPair(ByteString& header, int out_swapped, int out_gate,
+void PutGatedPair(char* header, int out_swapped, int out_gate,
                   std::string_view record, int in_swapped, int in_gate) {
   int16_t gate = GetWordLE(record, in_gate);
   bool carried = gate > 0;
@@ -44,7 +56,7 @@ void PutGatedPair(ByteString& header, int out_swapped, int out_gate,
   PutWord(header, out_gate, carried ? gate : -1);
 }
 
-void PutOption(ByteString& header, int out, std::string_view record, int in) {
+void PutOption(char* header, int out, std::string_view record, int in) {
   bool present = (GetByte(record, kFlagsPosition) & kFlagOptionPresent) != 0;
   PutByte(header, out, present ? GetByte(record, in) : kNoOption);
 }
@@ -80,14 +92,11 @@ int BitValue(int v) {
   return static_cast<int>(value);
 }
 
-void BuildHeader(std::string_view record, ByteString& header) {
+char* WriteHeader(std::string_view record, char* header) {
   int type = GetByte(record, 1);
-  if (!IsConvertibleType(type)) {
-    header.clear();
-    return;
-  }
+  if (!IsConvertibleType(type)) return header;
   int length = HeaderLengthForType(type);
-  header.assign(static_cast<size_t>(length), '\0');
+  std::memset(header, 0, static_cast<size_t>(length));
   PutByte(header, 2, KindForType(type));
   PutByte(header, 3, length);
   // Input positions follow each type's ABK layout; output positions the
@@ -141,12 +150,12 @@ void BuildHeader(std::string_view record, ByteString& header) {
     default:
       break;
   }
+  return header + length;
 }
 
 ByteString BuildHeader(std::string_view record) {
-  ByteString header;
-  BuildHeader(record, header);
-  return header;
+  char header[kMaxHeaderLength];
+  return ByteString(header, WriteHeader(record, header));
 }
 
 }  // namespace zorvane

@@ -26,11 +26,16 @@ int HeaderLengthForType(int type);
 // 16 bits (v <= 1 gives 1; v >= 17 gives 0).
 int BitValue(int v);
 
-// Builds into `header` the KESTRIN header of `record`, a whole ABK record
-// (type byte, length word and data) of type 1 to 6; `header` gets exactly the
-// type's header length. Fields that lie beyond the record's end read as -1.
-void BuildHeader(std::string_view record, ByteString& header);
+// The longest header of any kind.
+inline constexpr int kMaxHeaderLength = 16;
+
+// The KESTRIN header of `record`, a whole ABK record (type byte, length word
+// and data) of type 1 to 6: exactly the type's header length; empty for any
+// other type. Fields that lie beyond the record's end read as -1.
 ByteString BuildHeader(std::string_view record);
+// As BuildHeader, written to `out`, which must have room for
+// kMaxHeaderLength bytes. Returns the end of the header.
+char* WriteHeader(std::string_view record, char* out);
 
 }  // namespace zorvane
 

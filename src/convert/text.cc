@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "convert/fields.h"
 
@@ -27,63 +29,110 @@ std::string_view Slice(std::string_view record, int64_t pos, int64_t count) {
     return {};
   }
   size_t from = static_cast<size_t>(pos - 1);
-  return record.substr(
-      from, std::min<size_t>(static_cast<size_t>(count), record.size() - from));
+  return record.substr(from, std::min<size_t>(static_cast<size_t>(count),
+                                              record.size() - from));
 }
 
-// 1-based position of `c` in the body followed by its closing CR LF CR LF,
-// which holds neither a NUL nor a space; kNoBreak when absent.
-size_t BreakPosition(std::string_view body, char c) {
-  size_t at = body.find(c);
-  return at == std::string_view::npos ? kNoBreak : at + 1;
-}
-
-void AppendConvertingNul(ByteString& out, std::string_view part) {
-  size_t start = 0;
-  for (size_t nul = part.find('\0'); nul != std::string_view::npos;
-       nul = part.find('\0', start)) {
-    out.append(part, start, nul - start);
-    out.append(kLineBreak);
-    start = nul + 1;
+// The 1-based position of the body's first NUL or space, the end of its
+// first word; kNoBreak when there is none. The rule compares it with
+// kLineWidth - HeadLength, never above kLineWidth + 1, so the search stops
+// there: any later break gives the same answer as none.
+size_t FirstWordEnd(std::string_view body) {
+  size_t limit = std::min(body.size(), size_t{kLineWidth} + 1);
+  for (size_t i = 0; i < limit; ++i) {
+    if (body[i] == '\0' || body[i] == ' ') return i + 1;
   }
-  out.append(part, start, std::string_view::npos);
+  return kNoBreak;
+}
+
+bool HasZeroByte(uint64_t v) {
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+char* WriteLineBreak(char* to) {
+  std::memcpy(to, kLineBreak.data(), kLineBreak.size());
+  return to + kLineBreak.size();
+}
+
+// Copies `part` to `to` with every NUL turned into CR LF; returns the end.
+// Texts are short and NULs common, so eight bytes are tested at a time and
+// copied whole when none is a NUL. May write up to 8 bytes past the end.
+char* CopyConvertingNul(std::string_view part, char* to) {
+  const char* from = part.data();
+  const char* end = from + part.size();
+  while (end - from >= 8) {
+    uint64_t word;
+    std::memcpy(&word, from, 8);
+    if (!HasZeroByte(word)) {
+      std::memcpy(to, &word, 8);
+      to += 8;
+      from += 8;
+      continue;
+    }
+    for (const char* stop = from + 8; from < stop; ++from) {
+      if (*from == '\0') {
+        to = WriteLineBreak(to);
+      } else {
+        *to++ = *from;
+      }
+    }
+  }
+  for (; from < end; ++from) {
+    if (*from == '\0') {
+      to = WriteLineBreak(to);
+    } else {
+      *to++ = *from;
+    }
+  }
+  return to;
 }
 
 }  // namespace
 
 int HeadLengthPosition(int type) { return kHeadLengthPositions[type - 1]; }
 
-void ComposeEntryText(std::string_view record, ByteString& text) {
-  text.clear();
+char* WriteEntryText(std::string_view record, char* to) {
   int type = GetByte(record, 1);
-  if (type < 1 || type > 6) return;
-  int h = HeadLengthPosition(type);
-  // A length beyond the record's end reads as -1; the body length is an
-  // unsigned count.
-  int head_length = GetByte(record, h);
-  int64_t body_length = static_cast<uint16_t>(GetWordLE(record, h + 1));
+  if (type >= 1 && type <= 6) {
+    int h = HeadLengthPosition(type);
+    // A length beyond the record's end reads as -1; the body length is an
+    // unsigned count.
+    int head_length = GetByte(record, h);
+    int64_t body_length = static_cast<uint16_t>(GetWordLE(record, h + 1));
 
-  std::string_view head = Slice(record, h + 3, head_length);
-  if (!head.empty() && head.front() == '_') head.remove_prefix(1);
-  std::string_view body = Slice(record, h + 3 + head_length, body_length);
+    std::string_view head = Slice(record, h + 3, head_length);
+    if (!head.empty() && head.front() == '_') head.remove_prefix(1);
+    std::string_view body = Slice(record, h + 3 + head_length, body_length);
 
-  // The break test looks at the stored head length, mark included, and at
-  // the body's first word, which ends at its first NUL or space.
-  size_t word_end =
-      std::min(BreakPosition(body, '\0'), BreakPosition(body, ' '));
-  bool insert_break = static_cast<int64_t>(kLineWidth - head_length) >=
-                      static_cast<int64_t>(word_end);
-
-  AppendConvertingNul(text, head);
-  if (insert_break) text.append(kLineBreak);
-  AppendConvertingNul(text, body);
-  text.append(kTextEnd);
+    // The break test looks at the stored head length, mark included, and at
+    // the body's first word.
+    bool insert_break = static_cast<int64_t>(kLineWidth - head_length) >=
+                        static_cast<int64_t>(FirstWordEnd(body));
+    to = CopyConvertingNul(head, to);
+    if (insert_break) to = WriteLineBreak(to);
+    to = CopyConvertingNul(body, to);
+    std::memcpy(to, kTextEnd.data(), kTextEnd.size());
+    to += kTextEnd.size();
+  }
+  return to;
 }
 
 ByteString ComposeEntryText(std::string_view record) {
-  ByteString text;
-  ComposeEntryText(record, text);
-  return text;
+  // Room for the worst case of this record: every byte a NUL.
+  std::vector<char> room(2 * record.size() + kLineBreak.size() +
+                         kTextEnd.size() + 8);
+  char* end = WriteEntryText(record, room.data());
+  return ByteString(room.data(), end);
+}
+
+char* TrimSurplusLineBreak(const char* begin, char* end) {
+  auto size = static_cast<size_t>(end - begin);
+  if (size > kThreeBreaks.size() &&
+      std::memcmp(end - kThreeBreaks.size(), kThreeBreaks.data(),
+                  kThreeBreaks.size()) == 0) {
+    return end - kLineBreak.size();
+  }
+  return end;
 }
 
 void FormatOutputRecord(std::string_view header, std::string_view text,
@@ -92,12 +141,8 @@ void FormatOutputRecord(std::string_view header, std::string_view text,
   out.append(header);
   out.push_back(' ');
   out.append(text);
-  // Done once: a text ending in four line breaks keeps three.
-  if (out.size() > kThreeBreaks.size() &&
-      std::string_view(out).substr(out.size() - kThreeBreaks.size()) ==
-          kThreeBreaks) {
-    out.resize(out.size() - kLineBreak.size());
-  }
+  out.resize(static_cast<size_t>(
+      TrimSurplusLineBreak(out.data(), out.data() + out.size()) - out.data()));
 }
 
 }  // namespace zorvane

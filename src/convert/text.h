@@ -2,6 +2,7 @@
 #ifndef ZORVANE_CONVERT_TEXT_H_
 #define ZORVANE_CONVERT_TEXT_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "services/byte_string.h"
@@ -12,19 +13,29 @@ namespace zorvane {
 // follows in the next two bytes and HeadText three positions after it.
 int HeadLengthPosition(int type);
 
+// The most bytes WriteEntryText can produce for any record: every byte of
+// the longest head and body a NUL turned into CR LF, the inserted break and
+// the closing CR LF CR LF, plus 8 bytes of slack the writer may scribble.
+inline constexpr size_t kMaxEntryText = 2 * (255 + 65535) + 2 + 4 + 8;
+
 // Joins the HeadText and BodyText of `record` (a whole ABK record of type 1
-// to 6) into `text`: the head without its "_" mark, a CR LF when the head,
-// one separating character and the body's first word fit in 27 columns, the
+// to 6): the head without its "_" mark, a CR LF when the head, one
+// separating character and the body's first word fit in 27 columns, the
 // body, then CR LF CR LF. Every NUL (the ABK line separator) becomes CR LF,
-// so `text` holds no zero byte. Lengths reaching past the record's end take
-// what is there.
-void ComposeEntryText(std::string_view record, ByteString& text);
+// so the text holds no zero byte. Lengths reaching past the record's end
+// take what is there.
 ByteString ComposeEntryText(std::string_view record);
+// As ComposeEntryText, written to `to`, which must have room for
+// kMaxEntryText bytes. Returns the end of the text.
+char* WriteEntryText(std::string_view record, char* to);
 
 // Builds into `out` one KESTRIN record: `header`, a space and `text`, less
 // one surplus line break when it would end in three.
 void FormatOutputRecord(std::string_view header, std::string_view text,
                         ByteString& out);
+// For a record from `begin` to `end`: the new end once a surplus final line
+// break is dropped (when it ends in three; done once).
+char* TrimSurplusLineBreak(const char* begin, char* end);
 
 }  // namespace zorvane
 

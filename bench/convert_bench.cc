@@ -1,0 +1,94 @@
+// Micro-benchmarks of the conversion's hot path.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "abk/reader.h"
+#include "abk_corpus.h"
+#include "convert/entry.h"
+#include "convert/header.h"
+#include "convert/text.h"
+#include "memory_os.h"
+#include "run/convert_file.h"
+
+namespace zorvane {
+namespace {
+
+std::vector<std::string> Entries(size_t count) {
+  bench::Random random(7);
+  std::vector<std::string> entries;
+  while (entries.size() < count) {
+    std::string entry = bench::Entry(random);
+    if (IsConvertibleType(static_cast<unsigned char>(entry[0]))) {
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+std::string AbkFile(size_t bytes) {
+  bench::Random random(11);
+  std::string file(
+      "\xFF\xFF\x01\x00\x01"
+      "BENCHMK",
+      12);
+  while (file.size() < bytes) file += bench::Entry(random);
+  return file + std::string("\x32\x00\x00", 3);
+}
+
+void BM_BuildHeader(benchmark::State& state) {
+  const std::vector<std::string> entries = Entries(1024);
+  char header[kMaxHeaderLength];
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WriteHeader(entries[i++ & 1023], header));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildHeader);
+
+void BM_ComposeEntryText(benchmark::State& state) {
+  const std::vector<std::string> entries = Entries(1024);
+  std::vector<char> text(kMaxEntryText);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WriteEntryText(entries[i++ & 1023], text.data()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ComposeEntryText);
+
+void BM_EncodeEntry(benchmark::State& state) {
+  const std::vector<std::string> entries = Entries(1024);
+  EntryBuffers buffers;
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& entry = entries[i++ & 1023];
+    benchmark::DoNotOptimize(EncodeEntry(entry, buffers).data());
+    bytes += static_cast<int64_t>(entry.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_EncodeEntry);
+
+// The whole run over an in-memory file: reader, conversion, buffered
+// output; no disk.
+void BM_ConvertInMemory(benchmark::State& state) {
+  const std::string file = AbkFile(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    MemoryOs os;
+    os.AddFile("in.abk", file);
+    Services services(os, {"in.abk"});
+    ConvertFile(services);
+    benchmark::DoNotOptimize(os.FileData("in.KTN").size());
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_ConvertInMemory)->Arg(1 << 20)->Arg(16 << 20);
+
+}  // namespace
+}  // namespace zorvane
