@@ -59,20 +59,20 @@ void BM_ComposeEntryText(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeEntryText);
 
-void BM_EncodeEntry(benchmark::State& state) {
+void BM_ConvertEntry(benchmark::State& state) {
   const std::vector<std::string> entries = Entries(1024);
   EntryBuffers buffers;
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     const std::string& entry = entries[i++ & 1023];
-    benchmark::DoNotOptimize(EncodeEntry(entry, buffers).data());
+    benchmark::DoNotOptimize(ConvertEntry(entry, buffers).data());
     bytes += static_cast<int64_t>(entry.size());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_EncodeEntry);
+BENCHMARK(BM_ConvertEntry);
 
 // The whole run over an in-memory file: reader, conversion, buffered
 // output; no disk.

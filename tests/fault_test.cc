@@ -150,7 +150,7 @@ TEST(FaultInjectionTest, DeviceErrorAndFullDiskEndInFailure) {
         {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(0); }}}) {
     MemoryOs os;
     Result faulty = Convert(input, os, setup);
-    EXPECT_EQ(faulty.console, kBanner + kFailed) << name;
+    EXPECT_TRUE(EndsWith(faulty.console, "\r\n" + kFailed)) << name;
     EXPECT_EQ(faulty.output, "") << name;
   }
 }

@@ -208,18 +208,21 @@ TEST(ErrorStateTest, WriteThatStoresNothingIsShort) {
 TEST(ErrorStateTest, FileTakesNoWritesAfterAFailedOne) {
   MemoryOs os;
   os.FailCall(Call::kWrite, 2, EIO);
-  Services services(os, {}, /*buffer_size=*/4);
+  Services services(os, {}, /*buffer_size=*/8);
   services.CreateEmpty("out", 2);
-  services.WriteNext(2, "abcd");  // fills the buffer
-  services.WriteNext(2, "efgh");  // sends "abcd", keeps "efgh"
-  EXPECT_EQ(services.ErrorState(), 0);
-  services.WriteNext(2, "ijkl");  // sending "efgh" fails
+  for (const char* text : {"abcd", "efgh", "ijkl", "mnop"}) {
+    services.WriteNext(2, text);  // the third sends "abcdefgh"
+    EXPECT_EQ(services.ErrorState(), 0) << text;
+  }
+  services.WriteNext(2, "qrst");  // sending "ijklmnop" fails
   EXPECT_EQ(services.ErrorState(), EIO);
-  services.WriteNext(2, "mnop");
+  services.WriteNext(2, "uvwx");
+  EXPECT_EQ(services.ErrorState(), EIO);
+  services.WriteNext(2, "a text larger than the buffer");
   EXPECT_EQ(services.ErrorState(), EIO);
   services.CloseFile(2);
   EXPECT_EQ(services.ErrorState(), EIO);
-  EXPECT_EQ(os.FileData("out"), "abcd");  // no gap, nothing behind one
+  EXPECT_EQ(os.FileData("out"), "abcdefgh");  // no gap, nothing behind one
 }
 
 TEST(BufferedFileTest, SmallBuffersAndPartialTransfersKeepBytesExact) {

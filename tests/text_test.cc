@@ -90,9 +90,9 @@ TEST(FormatOutputRecordTest, TrimsOneSurplusLineBreak) {
   }
 }
 
-TEST(EncodeEntryTest, WorkedTypeOneRecord) {
+TEST(ConvertEntryTest, WorkedTypeOneRecord) {
   EntryBuffers buffers;
-  std::string_view out = EncodeEntry(
+  std::string_view out = ConvertEntry(
       Hex("01 19 00 01 60 06 0F 0A 1E 3C 00 05 05 08 00 4C 75 6E 63 68 77 69 "
           "74 68 20 42 6F 62"),
       buffers);
@@ -101,9 +101,9 @@ TEST(EncodeEntryTest, WorkedTypeOneRecord) {
             "20 42 6F 62 0D 0A 0D 0A");
 }
 
-TEST(EncodeEntryTest, BodyEndingInNulKeepsTwoLineBreaks) {
+TEST(ConvertEntryTest, BodyEndingInNulKeepsTwoLineBreaks) {
   EntryBuffers buffers;
-  std::string out(EncodeEntry(Type1(Texts("x", "y\0"s)), buffers));
+  std::string out(ConvertEntry(Type1(Texts("x", "y\0"s)), buffers));
   EXPECT_EQ(out.substr(10), " x\r\ny\r\n\r\n");
 }
 

@@ -19,8 +19,9 @@
 
 namespace zorvane {
 
-// The ABK file's number in the services' file table.
+// The files' numbers in the services' file table.
 inline constexpr int kInputFile = 1;
+inline constexpr int kOutputFile = 2;
 inline constexpr int kEndRecordType = 50;
 inline constexpr size_t kFileIdLength = 12;
 inline constexpr std::string_view kFileIdSignature("\xFF\xFF\x01\x00\x01", 5);
@@ -41,17 +42,38 @@ bool CheckFileId(Services& services);
 // or the read failed; `record` then holds what was delivered.
 bool ReadNextRecord(Services& services, ByteString& record);
 
+// The first half of ReadNextRecord: reads the type and length at the
+// input's position, leaving the input there. Returns the record's whole
+// length, or 0 with the error state set when even its frame is not in the
+// file. Follow it with ReadWholeRecord.
+size_t ReadRecordFrame(Services& services, int64_t& start);
+// Reads the record of `length` bytes at `start` into `data` and leaves the
+// input at the next record. Returns false when it is not wholly in the file.
+bool ReadWholeRecord(Services& services, int64_t start, char* data,
+                     size_t length);
+
 struct LoopOutcome {
   bool partial = false;        // an entry of an unknown type was passed over
   bool reached_end = false;    // the end record was read
   bool output_failed = false;  // writing a converted entry failed
 };
 
+struct LoopOptions {
+  // Entries are read and converted in batches of about this many bytes.
+  size_t batch_bytes = size_t{1} << 19;
+  // Threads that convert one batch while the next is read; 0 converts on
+  // the caller's thread. The output is the same either way.
+  unsigned workers = DefaultWorkers();
+
+  static unsigned DefaultWorkers();
+};
+
 // Reads records up to the end record: converts entries of types 1 to 6 into
-// the output file, warns about each entry of another type, and stops at the
-// first record that cannot be read whole or the first failed write. No input
-// can make it run forever: every turn consumes at least three bytes.
-LoopOutcome RunRecordLoop(Services& services);
+// the output file (in order, as if one by one), warns about each entry of
+// another type, and stops at the first record that cannot be read whole or
+// the first failed write. No input can make it run forever: every record
+// read consumes at least three bytes.
+LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options = {});
 
 }  // namespace zorvane
 

@@ -6,21 +6,16 @@
 namespace zorvane {
 
 EntryBuffers::EntryBuffers()
-    : room_(std::make_unique<char[]>(kMaxHeaderLength + 1 + kMaxEntryText)) {}
+    : room_(std::make_unique_for_overwrite<char[]>(kMaxHeaderLength + 1 +
+                                                   kMaxEntryText)) {}
 
-std::string_view EncodeEntry(std::string_view record, EntryBuffers& buffers) {
+std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
   // Header, separator and text go straight into one buffer.
   char* begin = buffers.data();
   char* end = WriteHeader(record, begin);
   *end++ = ' ';
   end = TrimSurplusLineBreak(begin, WriteEntryText(record, end));
   return {begin, static_cast<size_t>(end - begin)};
-}
-
-bool ConvertEntry(Services& services, std::string_view record,
-                  EntryBuffers& buffers) {
-  services.WriteNext(kOutputFile, EncodeEntry(record, buffers));
-  return services.ErrorState() == 0;
 }
 
 }  // namespace zorvane

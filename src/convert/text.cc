@@ -29,8 +29,8 @@ std::string_view Slice(std::string_view record, int64_t pos, int64_t count) {
     return {};
   }
   size_t from = static_cast<size_t>(pos - 1);
-  return record.substr(from, std::min<size_t>(static_cast<size_t>(count),
-                                              record.size() - from));
+  return record.substr(
+      from, std::min<size_t>(static_cast<size_t>(count), record.size() - from));
 }
 
 // The 1-based position of the body's first NUL or space, the end of its

@@ -2,9 +2,6 @@
 
 #include <string_view>
 
-#include "abk/reader.h"
-#include "convert/entry.h"
-
 namespace zorvane {
 
 namespace {
@@ -37,7 +34,7 @@ bool PrepareOutput(Services& services, const ByteString& name) {
 
 // From the open input to the closed files. Returns the run's verdict in
 // `run.failed`.
-void Convert(Services& services, RunState& run) {
+void Convert(Services& services, const LoopOptions& options, RunState& run) {
   bool output_open = false;
   services.OpenReadOnly(run.input_name, kInputFile);
   if (!CheckFileId(services)) {
@@ -57,7 +54,7 @@ void Convert(Services& services, RunState& run) {
   } else {
     output_open = true;
     services.FlushConsole();
-    LoopOutcome outcome = RunRecordLoop(services);
+    LoopOutcome outcome = RunRecordLoop(services, options);
     if (outcome.partial) run.status_text = kStatusPartial;
     if (!outcome.reached_end || outcome.output_failed) run.failed = true;
   }
@@ -86,7 +83,7 @@ ByteString DeriveOutputName(const ByteString& input_name) {
   return name;
 }
 
-void ConvertFile(Services& services) {
+void ConvertFile(Services& services, const LoopOptions& options) {
   services.ClearScreen();
   services.PrintLine("");
   services.PrintLine(kTitle);
@@ -115,7 +112,7 @@ void ConvertFile(Services& services) {
   run.status_text = kStatusSuccess;
   run.failed = false;
   services.InstallDeviceErrorTrap();
-  Convert(services, run);
+  Convert(services, options, run);
   services.RestoreDeviceErrorTrap();
 
   if (run.failed) {

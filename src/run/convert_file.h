@@ -2,6 +2,7 @@
 #ifndef ZORVANE_RUN_CONVERT_FILE_H_
 #define ZORVANE_RUN_CONVERT_FILE_H_
 
+#include "abk/reader.h"
 #include "services/byte_string.h"
 #include "services/services.h"
 
@@ -16,7 +17,7 @@ ByteString DeriveOutputName(const ByteString& input_name);
 // KESTRIN file beside it, telling success or failure on the console only,
 // and ends with services.EndProgram(). Returns only where the services'
 // system lets EndProgram return (in tests).
-void ConvertFile(Services& services);
+void ConvertFile(Services& services, const LoopOptions& options = {});
 
 }  // namespace zorvane
 

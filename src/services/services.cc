@@ -173,7 +173,7 @@ void Services::Open(const ByteString& name, int number, OpenMode mode) {
   slot = FileSlot{};
   slot.open = true;
   slot.handle = static_cast<int>(opened.value);
-  slot.buffer.resize(buffer_size_);
+  slot.buffer = std::make_unique_for_overwrite<char[]>(buffer_size_);
 }
 
 void Services::OpenBinary(const ByteString& name, int number) {
@@ -224,7 +224,7 @@ void Services::Flush(FileSlot& slot) {
   size_t pending = std::exchange(slot.pending, 0);
   if (slot.write_error != 0) return;
   if (SeekTo(slot, slot.buffer_start) &&
-      WriteAll(slot.handle, slot.buffer.data(), pending)) {
+      WriteAll(slot.handle, slot.buffer.get(), pending)) {
     slot.os_offset += static_cast<int64_t>(pending);
     return;
   }
@@ -235,6 +235,14 @@ void Services::Flush(FileSlot& slot) {
 }
 
 size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
+  // Most reads of a record loop lie inside the read-ahead.
+  if (slot.cached != 0 && offset >= slot.buffer_start &&
+      offset + static_cast<int64_t>(size) <=
+          slot.buffer_start + static_cast<int64_t>(slot.cached)) {
+    std::memcpy(data, slot.buffer.get() + (offset - slot.buffer_start), size);
+    slot.position = offset + static_cast<int64_t>(size);
+    return size;
+  }
   Flush(slot);
   size_t delivered = 0;
   while (delivered < size) {
@@ -243,14 +251,13 @@ size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
     if (at >= slot.buffer_start && at < cache_end) {
       size_t from = static_cast<size_t>(at - slot.buffer_start);
       size_t count = std::min(size - delivered, slot.cached - from);
-      std::memcpy(data + delivered, slot.buffer.data() + from, count);
+      std::memcpy(data + delivered, slot.buffer.get() + from, count);
       delivered += count;
       continue;
     }
     slot.cached = 0;
     if (!SeekTo(slot, at)) break;
-    IoResult got =
-        os_.Read(slot.handle, slot.buffer.data(), slot.buffer.size());
+    IoResult got = os_.Read(slot.handle, slot.buffer.get(), buffer_size_);
     if (got.error != 0) {
       slot.os_offset = -1;
       RecordSystemError(got.error);
@@ -305,6 +312,37 @@ void Services::ReadWordAt(int number, int64_t position, int16_t& value) {
   value = static_cast<int16_t>(word);
 }
 
+std::string_view Services::PeekNext(int number, size_t size) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return {};
+  int64_t at = slot->position;
+  int64_t cache_end = slot->buffer_start + static_cast<int64_t>(slot->cached);
+  if (slot->cached == 0 || at < slot->buffer_start || at >= cache_end) {
+    Flush(*slot);
+    slot->cached = 0;
+    if (!SeekTo(*slot, at)) return {};
+    IoResult got = os_.Read(slot->handle, slot->buffer.get(), buffer_size_);
+    if (got.error != 0) {
+      slot->os_offset = -1;
+      RecordSystemError(got.error);
+      return {};
+    }
+    slot->buffer_start = at;
+    slot->cached = static_cast<size_t>(got.value);
+    slot->os_offset = at + got.value;
+    cache_end = at + got.value;
+  }
+  size_t available = static_cast<size_t>(cache_end - at);
+  return {slot->buffer.get() + (at - slot->buffer_start),
+          std::min(size, available)};
+}
+
+void Services::SkipNext(int number, size_t size) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  slot->position += static_cast<int64_t>(size);
+}
+
 int64_t Services::Position(int number) {
   FileSlot* slot = BeginFileOperation(number);
   return slot == nullptr ? 0 : slot->position + 1;
@@ -319,16 +357,30 @@ void Services::WriteNext(int number, std::string_view text) {
   }
   // Read-ahead bytes may be stale once the file changes under them.
   slot->cached = 0;
-  if (slot->pending == 0) slot->buffer_start = slot->position;
+  if (slot->pending == 0) {
+    slot->buffer_start = slot->position;
+    if (text.size() >= buffer_size_) {
+      // A large write goes out as it is, sparing a copy into the buffer.
+      if (SeekTo(*slot, slot->position) &&
+          WriteAll(slot->handle, text.data(), text.size())) {
+        slot->position += static_cast<int64_t>(text.size());
+        slot->os_offset = slot->position;
+      } else {
+        slot->os_offset = -1;
+        slot->write_error = error_state_ != 0 ? error_state_ : kErrorShortWrite;
+      }
+      return;
+    }
+  }
   while (!text.empty()) {
-    size_t room = slot->buffer.size() - slot->pending;
+    size_t room = buffer_size_ - slot->pending;
     if (room == 0) {
       Flush(*slot);
       slot->buffer_start = slot->position;
       continue;
     }
     size_t count = std::min(room, text.size());
-    std::memcpy(slot->buffer.data() + slot->pending, text.data(), count);
+    std::memcpy(slot->buffer.get() + slot->pending, text.data(), count);
     slot->pending += count;
     slot->position += static_cast<int64_t>(count);
     text.remove_prefix(count);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,15 @@ class Services {
   // Moves to `position` and reads a little-endian word into `value`; a byte
   // not delivered leaves that byte of `value` unchanged.
   void ReadWordAt(int number, int64_t position, int16_t& value);
+  // A view of up to `size` bytes of the file from the current position,
+  // straight from the read-ahead (refilled when it holds none of them), so
+  // a reader can take many small records without a call for each. Valid
+  // until the next operation on the file. Does not move the position; a
+  // view shorter than asked (the end of the read-ahead or of the file) is no
+  // error, a failed refill is.
+  std::string_view PeekNext(int number, size_t size);
+  // Moves the position `size` bytes on, over bytes PeekNext showed.
+  void SkipNext(int number, size_t size);
   // The 1-based position of the next byte; 0 for a number that is not open.
   int64_t Position(int number);
   // Writes `text` at the current position. The bytes may wait in the buffer:
@@ -116,13 +126,13 @@ class Services {
   struct FileSlot {
     bool open = false;
     int handle = -1;
-    int64_t position = 0;   // 0-based offset of the next byte
-    int64_t os_offset = 0;  // where the handle's own offset stands
-    std::vector<char> buffer;
-    int64_t buffer_start = 0;  // file offset of buffer[0]
-    size_t cached = 0;         // bytes read ahead, valid from buffer_start
-    size_t pending = 0;        // bytes to be written, from buffer_start
-    int write_error = 0;       // the code of the first failed write
+    int64_t position = 0;            // 0-based offset of the next byte
+    int64_t os_offset = 0;           // where the handle's own offset stands
+    std::unique_ptr<char[]> buffer;  // buffer_size_ bytes, uninitialised
+    int64_t buffer_start = 0;        // file offset of buffer[0]
+    size_t cached = 0;    // bytes read ahead, valid from buffer_start
+    size_t pending = 0;   // bytes to be written, from buffer_start
+    int write_error = 0;  // the code of the first failed write
   };
 
   // Clears the error state and returns the slot, or records code 6 and

@@ -1,0 +1,127 @@
+#include "convert/batch.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zorvane {
+
+namespace {
+
+// A batch smaller than this is converted on the caller's thread: waking
+// workers would cost more than it saves.
+constexpr size_t kMinEntriesToShare = 4096;
+
+}  // namespace
+
+char* EntryBatch::Reserve(size_t size) {
+  if (capacity_ - used_ < size) {
+    size_t capacity = std::max({2 * capacity_, used_ + size, size_t{4096}});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(data.get(), data_.get(), used_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  return data_.get() + used_;
+}
+
+void EntryBatch::Append(std::string_view records,
+                        const std::vector<uint32_t>& ends) {
+  std::memcpy(Reserve(records.size()), records.data(), records.size());
+  for (uint32_t end : ends) {
+    ends_.push_back(static_cast<uint32_t>(used_ + end));
+  }
+  used_ += records.size();
+}
+
+std::string_view EntryBatch::Entry(size_t i) const {
+  size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return {data_.get() + begin, ends_[i] - begin};
+}
+
+BatchEncoder::BatchEncoder(unsigned workers)
+    : workers_count_(workers), outputs_(std::max(workers, 1u)) {
+  buffers_.resize(outputs_.size());
+}
+
+BatchEncoder::~BatchEncoder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void BatchEncoder::StartThreads() {
+  for (size_t slice = 0; slice < workers_count_; ++slice) {
+    workers_.emplace_back([this, slice] { Work(slice); });
+  }
+}
+
+void BatchEncoder::Encode(size_t slice) {
+  // Slice boundaries depend only on the batch and the slice count, so the
+  // pieces joined in order are the records in order.
+  size_t slices = std::max<size_t>(slices_, 1);
+  size_t count = batch_->count();
+  size_t begin = count * slice / slices;
+  size_t end = count * (slice + 1) / slices;
+  std::string& out = outputs_[slice];
+  out.clear();
+  if (buffers_[slice] == nullptr) {
+    buffers_[slice] = std::make_unique<EntryBuffers>();
+  }
+  EntryBuffers& buffers = *buffers_[slice];
+  for (size_t i = begin; i < end; ++i) {
+    out.append(ConvertEntry(batch_->Entry(i), buffers));
+  }
+}
+
+void BatchEncoder::Work(size_t slice) {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+    }
+    Encode(slice);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
+    }
+    done_.notify_one();
+  }
+}
+
+void BatchEncoder::Start(const EntryBatch& batch) {
+  batch_ = &batch;
+  if (workers_count_ == 0 || batch.count() < kMinEntriesToShare) {
+    slices_ = 0;
+    return;
+  }
+  if (workers_.empty()) StartThreads();
+  slices_ = workers_count_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = slices_;
+    ++generation_;
+  }
+  wake_.notify_all();
+}
+
+void BatchEncoder::Finish(std::vector<std::string>& pieces) {
+  if (slices_ == 0) {
+    Encode(0);
+    for (size_t slice = 1; slice < outputs_.size(); ++slice) {
+      outputs_[slice].clear();
+    }
+  } else {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+  pieces.resize(outputs_.size());
+  pieces.swap(outputs_);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,92 @@
+// Converts many ABK entries at once, on worker threads. The conversion is a
+// pure function of each record, so batches split across threads give the
+// very bytes that converting the entries one by one, in order, gives. No
+// system call is made here: reading and writing stay with the caller.
+#ifndef ZORVANE_CONVERT_BATCH_H_
+#define ZORVANE_CONVERT_BATCH_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "convert/entry.h"
+
+namespace zorvane {
+
+// Whole ABK entry records of types 1 to 6, stored back to back.
+class EntryBatch {
+ public:
+  EntryBatch() = default;
+
+  // Space for a record of `size` bytes at the end of the batch; the record
+  // joins the batch when Commit() follows.
+  char* Reserve(size_t size);
+  void Commit(size_t size) {
+    used_ += size;
+    ends_.push_back(static_cast<uint32_t>(used_));
+  }
+  // Appends several whole entries at once: `records` holds them back to
+  // back, and `ends` their ends counted from the start of `records`.
+  void Append(std::string_view records, const std::vector<uint32_t>& ends);
+  void Clear() {
+    used_ = 0;
+    ends_.clear();
+  }
+
+  size_t bytes() const { return used_; }
+  size_t count() const { return ends_.size(); }
+  std::string_view Entry(size_t i) const;
+
+ private:
+  // Grown on demand and never initialised: a small file costs little.
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  std::vector<uint32_t> ends_;
+};
+
+class BatchEncoder {
+ public:
+  // Converts on `workers` threads of its own, so that the caller can read
+  // the next batch meanwhile; 0 converts on the caller's thread, in
+  // Finish(). Threads start at the first batch large enough to share.
+  explicit BatchEncoder(unsigned workers);
+  ~BatchEncoder();
+  BatchEncoder(const BatchEncoder&) = delete;
+  BatchEncoder& operator=(const BatchEncoder&) = delete;
+
+  // Starts converting `batch`, which must stay unchanged until Finish().
+  void Start(const EntryBatch& batch);
+  // Waits for the batch started last and swaps its KESTRIN records, in
+  // order and in one or more pieces, into `pieces`.
+  void Finish(std::vector<std::string>& pieces);
+
+ private:
+  void Work(size_t slice);
+  void Encode(size_t slice);
+  void StartThreads();
+
+  unsigned workers_count_;
+  const EntryBatch* batch_ = nullptr;
+  size_t slices_ = 0;  // 0: the batch is converted inline, in Finish()
+  std::vector<std::string> outputs_;
+  std::vector<std::unique_ptr<EntryBuffers>> buffers_;
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CONVERT_BATCH_H_
