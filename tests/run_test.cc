@@ -88,6 +88,38 @@ TEST(ConvertFileTest, OutputDoesNotDependOnBufferSize) {
   }
 }
 
+TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
+  // Enough entries for batches to be shared among workers, with unknown
+  // types and records that straddle the read-ahead's end.
+  std::string all = AllTypesFile();
+  std::string records = all.substr(12, all.size() - 12 - 3);
+  std::string file = FileId();
+  std::string expected_output;
+  std::string warnings;
+  for (int i = 0; i < 4000; ++i) {
+    file += records;
+    expected_output += AllTypesOutput();
+    if (i % 1000 == 0) {
+      file += Record(77, "x");
+      warnings += "WARNING: Unable to convert entry of unknown type 77\r\n";
+    }
+  }
+  file += EndRecord();
+  for (unsigned workers : {0u, 1u, 3u}) {
+    MemoryOs os;
+    os.AddFile("many.abk", file);
+    Services services(os, {"many.abk"}, /*buffer_size=*/4093);
+    LoopOptions options;
+    options.batch_bytes = size_t{1} << 18;
+    options.workers = workers;
+    ConvertFile(services, options);
+    EXPECT_EQ(os.Console(),
+              kBanner + warnings + Success("many.abk", "many.KTN", true))
+        << workers;
+    EXPECT_TRUE(os.FileData("many.KTN") == expected_output) << workers;
+  }
+}
+
 TEST(ConvertFileTest, LongestRecordIsReadWhole) {
   // DataLength 65535: a type 1 entry whose body fills the record.
   std::string data = "\x00"s + testing::Date(80, 1, 1) + testing::WordBE(0) +

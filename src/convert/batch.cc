@@ -65,7 +65,10 @@ void BatchEncoder::Encode(size_t slice) {
   size_t count = batch_->count();
   size_t begin = count * slice / slices;
   size_t end = count * (slice + 1) / slices;
-  std::string& out = outputs_[slice];
+  // The pieces' string objects share cache lines; a worker appending to its
+  // own in place would keep taking those lines from the others. It works on
+  // a local one and puts it back once.
+  std::string out = std::move(outputs_[slice]);
   out.clear();
   if (buffers_[slice] == nullptr) {
     buffers_[slice] = std::make_unique<EntryBuffers>();
@@ -74,6 +77,7 @@ void BatchEncoder::Encode(size_t slice) {
   for (size_t i = begin; i < end; ++i) {
     out.append(ConvertEntry(batch_->Entry(i), buffers));
   }
+  outputs_[slice] = std::move(out);
 }
 
 void BatchEncoder::Work(size_t slice) {
@@ -102,6 +106,10 @@ void BatchEncoder::Start(const EntryBatch& batch) {
   }
   if (workers_.empty()) StartThreads();
   slices_ = workers_count_;
+  // Room for each piece is made here, so that the workers never allocate:
+  // an allocating thread gets a heap of its own, which costs memory.
+  size_t room = 2 * batch.bytes() / slices_ + 4096;
+  for (std::string& piece : outputs_) piece.reserve(room);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     busy_ = slices_;
