@@ -45,9 +45,7 @@ bool CheckFileId(Services& services) {
   return FileIdMatches(block);
 }
 
-size_t ReadRecordFrame(Services& services, int64_t& start) {
-  start = services.Position(kInputFile);
-  if (services.ErrorState() != 0) return 0;
+size_t ReadRecordFrame(Services& services, int64_t start) {
   // Step over the type byte to the length; the record is then read whole,
   // type byte included, from its start.
   int16_t data_length = 0;
@@ -63,7 +61,8 @@ bool ReadWholeRecord(Services& services, int64_t start, char* data,
 }
 
 bool ReadNextRecord(Services& services, ByteString& record) {
-  int64_t start = 0;
+  int64_t start = services.Position(kInputFile);
+  if (services.ErrorState() != 0) return false;
   size_t length = ReadRecordFrame(services, start);
   if (length == 0) return false;
   record.resize(length);
@@ -77,29 +76,106 @@ bool ReadNextRecord(Services& services, ByteString& record) {
 
 namespace {
 
-// Dispatches one whole record: an entry to convert joins `batch`, an entry
-// of another type is warned about. Returns false at the end record.
-bool TakeRecord(Services& services, std::string_view record, EntryBatch& batch,
-                LoopOutcome& outcome, std::string& warning) {
-  int type = static_cast<unsigned char>(record[0]);
-  if (IsConvertibleType(type)) {
-    // A record read the careful way is already in place.
-    char* room = batch.Reserve(record.size());
-    if (room != record.data()) {
-      std::memcpy(room, record.data(), record.size());
-    }
-    batch.Commit(record.size());
-  } else if (type == kEndRecordType) {
-    outcome.reached_end = true;
-    return false;
-  } else {
-    warning.resize(kUnknownTypeWarning.size());
-    warning.append(std::to_string(type));
-    services.PrintLine(warning);
-    outcome.partial = true;
-  }
-  return true;
+// The whole length of the record whose frame starts at `frame`.
+size_t RecordLength(const char* frame) {
+  return kRecordFrameLength +
+         (static_cast<unsigned char>(frame[1]) |
+          static_cast<size_t>(static_cast<unsigned char>(frame[2])) << 8);
 }
+
+// Reads the input into the batches, tells the unknown entries and stops at
+// the end record or the first record that is not whole.
+class BatchReader {
+ public:
+  BatchReader(Services& services, const LoopOptions& options,
+              LoopOutcome& outcome)
+      : services_(services),
+        options_(options),
+        outcome_(outcome),
+        next_(services.Position(kInputFile)),
+        warning_(kUnknownTypeWarning) {}
+
+  bool reading() const { return reading_; }
+
+  // Fills `batch` with about a batch's worth of the input.
+  void Fill(EntryBatch& batch) {
+    batch.Clear();
+    while (reading_ && batch.bytes() < options_.batch_bytes) {
+      if (!ReadBlock(batch)) ReadOneRecord(batch);
+    }
+  }
+
+ private:
+  // Reads a block of the input straight into the batch and takes the whole
+  // records in it. A block that reaches past the end of the file is no
+  // fault in itself: its last record, if cut short, is left for
+  // ReadOneRecord, which tells a short read apart. Returns false when the
+  // block held no whole record.
+  bool ReadBlock(EntryBatch& batch) {
+    size_t block =
+        std::max(options_.batch_bytes - batch.bytes(), kMinBlockBytes);
+    char* room = batch.Reserve(block);
+    services_.ReadAt(kInputFile, next_, room, block);
+    auto got = static_cast<size_t>(
+        std::clamp<int64_t>(services_.Position(kInputFile) - next_, 0,
+                            static_cast<int64_t>(block)));
+    size_t taken = 0;
+    while (reading_ && got - taken >= kRecordFrameLength) {
+      size_t length = RecordLength(room + taken);
+      if (got - taken < length) break;
+      Take(batch, batch.bytes() + taken, room + taken, length);
+      taken += length;
+    }
+    batch.Grow(taken);
+    next_ += static_cast<int64_t>(taken);
+    return taken > 0;
+  }
+
+  // Reads the record at the input's position on its own, the careful way.
+  void ReadOneRecord(EntryBatch& batch) {
+    size_t length = ReadRecordFrame(services_, next_);
+    char* room = length == 0 ? nullptr : batch.Reserve(length);
+    if (room == nullptr || !ReadWholeRecord(services_, next_, room, length)) {
+      reading_ = false;
+      return;
+    }
+    Take(batch, batch.bytes(), room, length);
+    batch.Grow(length);
+    next_ += static_cast<int64_t>(length);
+  }
+
+  // Dispatches the whole record at `record`, `offset` bytes into the batch.
+  void Take(EntryBatch& batch, size_t offset, const char* record,
+            size_t length) {
+    int type = static_cast<unsigned char>(record[0]);
+    if (IsConvertibleType(type)) {
+      batch.AddEntry(offset, length);
+    } else if (type == kEndRecordType) {
+      outcome_.reached_end = true;
+      reading_ = false;
+      // The input stands right after the end record, as when it is read on
+      // its own; bytes read past it are no concern of the run.
+      services_.SetPosition(
+          kInputFile,
+          next_ + static_cast<int64_t>(offset - batch.bytes() + length));
+    } else {
+      warning_.resize(kUnknownTypeWarning.size());
+      warning_.append(std::to_string(type));
+      services_.PrintLine(warning_);
+      outcome_.partial = true;
+    }
+  }
+
+  // Below this, a block would mostly hold records cut at its end.
+  static constexpr size_t kMinBlockBytes = size_t{1} << 16;
+
+  Services& services_;
+  const LoopOptions& options_;
+  LoopOutcome& outcome_;
+  int64_t next_;  // 1-based position of the next record
+  std::string warning_;
+  bool reading_ = true;
+};
 
 }  // namespace
 
@@ -114,62 +190,13 @@ LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
   std::array<EntryBatch, 2> batches;
   size_t current = 0;
   BatchEncoder encoder(options.workers);
+  BatchReader reader(services, options, outcome);
   std::vector<std::string> converted;
-  std::vector<uint32_t> run_ends;
-  std::string warning(kUnknownTypeWarning);
-  bool reading = true;
   bool converting = false;
-  while (reading || converting) {
+  while (reader.reading() || converting) {
     EntryBatch& batch = batches[current];
     batch.Clear();
-    while (reading && batch.bytes() < options.batch_bytes) {
-      // Whole records inside the read-ahead are taken from it in one go;
-      // one that reaches past it, or past the end of the file, is read the
-      // careful way, which refills and tells a short read apart.
-      std::string_view ahead =
-          services.PeekNext(kInputFile, options.batch_bytes - batch.bytes());
-      size_t taken = 0;
-      // Entries next to each other join the batch in one copy.
-      size_t run = 0;
-      run_ends.clear();
-      while (ahead.size() - taken >= kRecordFrameLength) {
-        size_t length =
-            kRecordFrameLength +
-            (static_cast<unsigned char>(ahead[taken + 1]) |
-             static_cast<size_t>(static_cast<unsigned char>(ahead[taken + 2]))
-                 << 8);
-        if (ahead.size() - taken < length) break;
-        if (IsConvertibleType(static_cast<unsigned char>(ahead[taken]))) {
-          if (run_ends.empty()) run = taken;
-          taken += length;
-          run_ends.push_back(static_cast<uint32_t>(taken - run));
-          continue;
-        }
-        if (!run_ends.empty()) {
-          batch.Append(ahead.substr(run, taken - run), run_ends);
-          run_ends.clear();
-        }
-        reading = TakeRecord(services, ahead.substr(taken, length), batch,
-                             outcome, warning);
-        taken += length;
-        if (!reading) break;
-      }
-      if (!run_ends.empty()) {
-        batch.Append(ahead.substr(run, taken - run), run_ends);
-      }
-      services.SkipNext(kInputFile, taken);
-      if (taken > 0 || !reading) continue;
-
-      int64_t start = 0;
-      size_t length = ReadRecordFrame(services, start);
-      char* record = length == 0 ? nullptr : batch.Reserve(length);
-      if (record == nullptr ||
-          !ReadWholeRecord(services, start, record, length)) {
-        reading = false;
-        break;
-      }
-      reading = TakeRecord(services, {record, length}, batch, outcome, warning);
-    }
+    if (reader.reading()) reader.Fill(batch);
     converted.clear();
     if (converting) {
       encoder.Finish(converted);

@@ -42,13 +42,13 @@ bool CheckFileId(Services& services);
 // or the read failed; `record` then holds what was delivered.
 bool ReadNextRecord(Services& services, ByteString& record);
 
-// The first half of ReadNextRecord: reads the type and length at the
-// input's position, leaving the input there. Returns the record's whole
-// length, or 0 with the error state set when even its frame is not in the
-// file. Follow it with ReadWholeRecord.
-size_t ReadRecordFrame(Services& services, int64_t& start);
-// Reads the record of `length` bytes at `start` into `data` and leaves the
-// input at the next record. Returns false when it is not wholly in the file.
+// The first half of ReadNextRecord for the record at the 1-based `start`:
+// reads its type and length. Returns the record's whole length, or 0 with
+// the error state set when even its frame is not in the file.
+size_t ReadRecordFrame(Services& services, int64_t start);
+// The second half: reads the record of `length` bytes at `start` into
+// `data` and leaves the input at the next record. Returns false when it is
+// not wholly in the file.
 bool ReadWholeRecord(Services& services, int64_t start, char* data,
                      size_t length);
 

@@ -24,20 +24,6 @@ char* EntryBatch::Reserve(size_t size) {
   return data_.get() + used_;
 }
 
-void EntryBatch::Append(std::string_view records,
-                        const std::vector<uint32_t>& ends) {
-  std::memcpy(Reserve(records.size()), records.data(), records.size());
-  for (uint32_t end : ends) {
-    ends_.push_back(static_cast<uint32_t>(used_ + end));
-  }
-  used_ += records.size();
-}
-
-std::string_view EntryBatch::Entry(size_t i) const {
-  size_t begin = i == 0 ? 0 : ends_[i - 1];
-  return {data_.get() + begin, ends_[i] - begin};
-}
-
 BatchEncoder::BatchEncoder(unsigned workers)
     : workers_count_(workers), outputs_(std::max(workers, 1u)) {
   buffers_.resize(outputs_.size());

@@ -19,36 +19,41 @@
 
 namespace zorvane {
 
-// Whole ABK entry records of types 1 to 6, stored back to back.
+// Whole ABK entry records of types 1 to 6, with the bytes around them: a
+// batch is a stretch of the input read in one go, and the entries are the
+// records in it that are to be converted.
 class EntryBatch {
  public:
   EntryBatch() = default;
 
-  // Space for a record of `size` bytes at the end of the batch; the record
-  // joins the batch when Commit() follows.
+  // Space for `size` more bytes at the end of the batch, valid until the
+  // next Reserve(); the bytes join the batch when Grow() follows.
   char* Reserve(size_t size);
-  void Commit(size_t size) {
-    used_ += size;
-    ends_.push_back(static_cast<uint32_t>(used_));
+  void Grow(size_t size) { used_ += size; }
+  // Marks the `length` bytes from offset `begin` as an entry to convert.
+  void AddEntry(size_t begin, size_t length) {
+    begins_.push_back(static_cast<uint32_t>(begin));
+    lengths_.push_back(static_cast<uint32_t>(length));
   }
-  // Appends several whole entries at once: `records` holds them back to
-  // back, and `ends` their ends counted from the start of `records`.
-  void Append(std::string_view records, const std::vector<uint32_t>& ends);
   void Clear() {
     used_ = 0;
-    ends_.clear();
+    begins_.clear();
+    lengths_.clear();
   }
 
   size_t bytes() const { return used_; }
-  size_t count() const { return ends_.size(); }
-  std::string_view Entry(size_t i) const;
+  size_t count() const { return begins_.size(); }
+  std::string_view Entry(size_t i) const {
+    return {data_.get() + begins_[i], lengths_[i]};
+  }
 
  private:
   // Grown on demand and never initialised: a small file costs little.
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
   size_t used_ = 0;
-  std::vector<uint32_t> ends_;
+  std::vector<uint32_t> begins_;
+  std::vector<uint32_t> lengths_;
 };
 
 class BatchEncoder {

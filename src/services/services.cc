@@ -257,16 +257,24 @@ size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
     }
     slot.cached = 0;
     if (!SeekTo(slot, at)) break;
-    IoResult got = os_.Read(slot.handle, slot.buffer.get(), buffer_size_);
+    // What the caller asks for in bulk goes straight to it, sparing a copy.
+    bool direct = size - delivered >= buffer_size_;
+    char* into = direct ? data + delivered : slot.buffer.get();
+    IoResult got =
+        os_.Read(slot.handle, into, direct ? size - delivered : buffer_size_);
     if (got.error != 0) {
       slot.os_offset = -1;
       RecordSystemError(got.error);
       break;
     }
     if (got.value <= 0) break;
-    slot.buffer_start = at;
-    slot.cached = static_cast<size_t>(got.value);
     slot.os_offset = at + got.value;
+    if (direct) {
+      delivered += static_cast<size_t>(got.value);
+    } else {
+      slot.buffer_start = at;
+      slot.cached = static_cast<size_t>(got.value);
+    }
   }
   slot.position = offset + static_cast<int64_t>(delivered);
   if (delivered < size) RecordError(kErrorShortRead);
@@ -312,35 +320,14 @@ void Services::ReadWordAt(int number, int64_t position, int16_t& value) {
   value = static_cast<int16_t>(word);
 }
 
-std::string_view Services::PeekNext(int number, size_t size) {
-  FileSlot* slot = BeginFileOperation(number);
-  if (slot == nullptr) return {};
-  int64_t at = slot->position;
-  int64_t cache_end = slot->buffer_start + static_cast<int64_t>(slot->cached);
-  if (slot->cached == 0 || at < slot->buffer_start || at >= cache_end) {
-    Flush(*slot);
-    slot->cached = 0;
-    if (!SeekTo(*slot, at)) return {};
-    IoResult got = os_.Read(slot->handle, slot->buffer.get(), buffer_size_);
-    if (got.error != 0) {
-      slot->os_offset = -1;
-      RecordSystemError(got.error);
-      return {};
-    }
-    slot->buffer_start = at;
-    slot->cached = static_cast<size_t>(got.value);
-    slot->os_offset = at + got.value;
-    cache_end = at + got.value;
-  }
-  size_t available = static_cast<size_t>(cache_end - at);
-  return {slot->buffer.get() + (at - slot->buffer_start),
-          std::min(size, available)};
-}
-
-void Services::SkipNext(int number, size_t size) {
+void Services::SetPosition(int number, int64_t position) {
   FileSlot* slot = BeginFileOperation(number);
   if (slot == nullptr) return;
-  slot->position += static_cast<int64_t>(size);
+  if (position < 1) {
+    RecordError(EINVAL);
+    return;
+  }
+  slot->position = position - 1;
 }
 
 int64_t Services::Position(int number) {

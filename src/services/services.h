@@ -83,21 +83,15 @@ class Services {
   // delivered keep their previous content; delivering fewer sets code 62.
   void ReadNext(int number, char* data, size_t size);
   void ReadNext(int number, ByteString& buffer);
-  // Moves to the 1-based `position`, then as ReadNext.
+  // Moves to the 1-based `position`, then as ReadNext. A read of a buffer's
+  // size or more goes straight into `data`.
   void ReadAt(int number, int64_t position, char* data, size_t size);
   void ReadAt(int number, int64_t position, ByteString& buffer);
   // Moves to `position` and reads a little-endian word into `value`; a byte
   // not delivered leaves that byte of `value` unchanged.
   void ReadWordAt(int number, int64_t position, int16_t& value);
-  // A view of up to `size` bytes of the file from the current position,
-  // straight from the read-ahead (refilled when it holds none of them), so
-  // a reader can take many small records without a call for each. Valid
-  // until the next operation on the file. Does not move the position; a
-  // view shorter than asked (the end of the read-ahead or of the file) is no
-  // error, a failed refill is.
-  std::string_view PeekNext(int number, size_t size);
-  // Moves the position `size` bytes on, over bytes PeekNext showed.
-  void SkipNext(int number, size_t size);
+  // Moves to the 1-based `position` without reading.
+  void SetPosition(int number, int64_t position);
   // The 1-based position of the next byte; 0 for a number that is not open.
   int64_t Position(int number);
   // Writes `text` at the current position. The bytes may wait in the buffer:
