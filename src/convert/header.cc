@@ -4,26 +4,16 @@
 #include <cstring>
 
 #include "convert/fields.h"
+#include "convert/layout.h"
 
 namespace zorvane {
 
 namespace {
 
-constexpr int kFlagOptionPresent = 1;      // OptionByte carries a value
-constexpr int kFlagSecondDatePresent = 2;  // type 6: SecondDate is set
-constexpr int kNoOption = 245;             // option field when none is given
-constexpr int kMaskAllMonths = 0x0FFF;     // MaskWord with twelve bits set
-constexpr int kUnderscore = 95;            // marks a HeadText
-constexpr int kFlagsPosition = 4;
-
-struct KindInfo {
-  int kind;
-  int header_length;
-};
-
-// Indexed by ABK type 1 to 6.
-constexpr std::array<KindInfo, 6> kKinds = {
-    {{1, 10}, {3, 14}, {4, 15}, {5, 16}, {4, 15}, {1, 10}}};
+constexpr int kUnderscore = 95;  // marks a HeadText
+// StatusCode looks at the record's 15th byte, where type 6 keeps the first
+// byte of HeadText.
+constexpr int kStatusMarkPosition = 15;
 
 // Stores into the header under construction at 1-based positions, which
 // always lie inside it.
@@ -75,16 +65,18 @@ int16_t FirstMatchingDay(std::string_view record, int weekday_pos,
 }
 
 int StatusCode(std::string_view record) {
-  if (GetByte(record, 15) == kUnderscore) return 10;
-  if ((GetByte(record, kFlagsPosition) & kFlagOptionPresent) != 0) return 11;
-  return 9;
+  if (GetByte(record, kStatusMarkPosition) == kUnderscore) return kStatusMarked;
+  if ((GetByte(record, kFlagsPosition) & kFlagOptionPresent) != 0) {
+    return kStatusOption;
+  }
+  return kStatusPlain;
 }
 
 }  // namespace
 
-int KindForType(int type) { return kKinds[type - 1].kind; }
+int KindForType(int type) { return LayoutForType(type).kind; }
 
-int HeaderLengthForType(int type) { return kKinds[type - 1].header_length; }
+int HeaderLengthForType(int type) { return LayoutForType(type).header_length; }
 
 int BitValue(int v) {
   unsigned value = 1;
@@ -97,59 +89,39 @@ char* WriteHeader(std::string_view record, char* header) {
   if (!IsConvertibleType(type)) return header;
   int length = HeaderLengthForType(type);
   std::memset(header, 0, static_cast<size_t>(length));
-  PutByte(header, 2, KindForType(type));
+  const EntryLayout& at = LayoutForType(type);
+  PutByte(header, 2, at.kind);
   PutByte(header, 3, length);
-  // Input positions follow each type's ABK layout; output positions the
-  // KESTRIN kind's.
-  switch (type) {
-    case 1:
-      PutDate(header, 4, record, 5);
-      PutGatedPair(header, 6, 8, record, 8, 10);
-      PutOption(header, 10, record, 12);
-      break;
-    case 2:
-      PutWord(header, 4, 7);
-      PutGatedPair(header, 6, 8, record, 6, 11);
-      PutOption(header, 10, record, 16);
-      PutWord(header, 11, FirstMatchingDay(record, 5, 8));
-      PutDate(header, 13, record, 13);
-      break;
-    case 3:
-      PutWord(header, 4, kMaskAllMonths);
-      PutByte(header, 6, GetByte(record, 5));
-      PutGatedPair(header, 7, 9, record, 6, 11);
-      PutOption(header, 11, record, 16);
-      PutDate(header, 12, record, 8);
-      PutDate(header, 14, record, 13);
-      break;
-    case 4:
-      PutWord(header, 4, kMaskAllMonths);
-      PutByte(header, 6, BitValue(GetByte(record, 5)));
-      PutByte(header, 7, GetByte(record, 6));
-      PutGatedPair(header, 8, 10, record, 7, 12);
-      PutOption(header, 12, record, 17);
-      PutDate(header, 13, record, 9);
-      PutDate(header, 15, record, 14);
-      break;
-    case 5:
-      PutWord(header, 4, BitValue(GetByte(record, 5)));
-      PutByte(header, 6, GetByte(record, 6));
-      PutGatedPair(header, 7, 9, record, 7, 12);
-      PutOption(header, 11, record, 17);
-      PutDate(header, 12, record, 9);
-      PutDate(header, 14, record, 14);
-      break;
-    case 6:
-      PutDate(header, 4, record, 6);
-      PutByte(header, 6, GetByte(record, 5));
-      PutByte(header, 7, StatusCode(record));
-      if ((GetByte(record, kFlagsPosition) & kFlagSecondDatePresent) != 0) {
-        PutDate(header, 8, record, 9);
-      }
-      break;
-    default:
-      break;
+  if (at.first_date.abk != 0) {
+    PutWord(header, at.first_date.kestrin,
+            at.weekday != 0
+                ? FirstMatchingDay(record, at.weekday, at.first_date.abk)
+                : DateAt(record, at.first_date.abk));
   }
+  bool second_date =
+      at.second_date.abk != 0 &&
+      (!at.second_date_flagged ||
+       (GetByte(record, kFlagsPosition) & kFlagSecondDatePresent) != 0);
+  if (second_date)
+    PutDate(header, at.second_date.kestrin, record, at.second_date.abk);
+  if (at.gate.abk != 0) {
+    PutGatedPair(header, at.swapped.kestrin, at.gate.kestrin, record,
+                 at.swapped.abk, at.gate.abk);
+  }
+  if (at.option.abk != 0) {
+    PutOption(header, at.option.kestrin, record, at.option.abk);
+  }
+  if (at.param.abk != 0) {
+    PutByte(header, at.param.kestrin, GetByte(record, at.param.abk));
+  }
+  int bit_value =
+      at.bit_number != 0 ? BitValue(GetByte(record, at.bit_number)) : 0;
+  if (at.mask != 0) {
+    PutWord(header, at.mask, at.mask_is_bit_value ? bit_value : kMaskAllMonths);
+  }
+  if (at.bit_byte != 0) PutByte(header, at.bit_byte, bit_value);
+  if (at.status != 0) PutByte(header, at.status, StatusCode(record));
+  if (at.fixed_seven != 0) PutWord(header, at.fixed_seven, 7);
   return header + length;
 }
 

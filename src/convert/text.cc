@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "convert/fields.h"
+#include "convert/layout.h"
 
 namespace zorvane {
 
 namespace {
 
-constexpr std::array<int, 6> kHeadLengthPositions = {13, 17, 17, 18, 18, 12};
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kTextEnd = "\r\n\r\n";
 constexpr std::string_view kThreeBreaks = "\r\n\r\n\r\n";
@@ -89,7 +89,7 @@ char* CopyConvertingNul(std::string_view part, char* to) {
 
 }  // namespace
 
-int HeadLengthPosition(int type) { return kHeadLengthPositions[type - 1]; }
+int HeadLengthPosition(int type) { return LayoutForType(type).head_length; }
 
 char* WriteEntryText(std::string_view record, char* to) {
   int type = GetByte(record, 1);
