@@ -48,6 +48,32 @@ TEST(WeekDayTest, KnownWeekdays) {
   for (auto [n, expected] : cases) EXPECT_EQ(WeekDay(n), expected) << n;
 }
 
+TEST(DateOfDayNumberTest, RoundTripsWithDayNumber) {
+  // Every positive day number, 1980-01-01 to 2069-09-16, and the days back
+  // to 1900-01-01.
+  for (int n = DayNumber(1, 1, 0); n <= 32767; ++n) {
+    std::optional<CalendarDate> date = DateOfDayNumber(n);
+    ASSERT_TRUE(date.has_value()) << n;
+    ASSERT_GE(date->month, 1);
+    ASSERT_LE(date->month, 12);
+    ASSERT_GE(date->day, 1);
+    ASSERT_EQ(DayNumber(date->month, date->day, date->year), n) << n;
+  }
+  const std::pair<int, CalendarDate> known[] = {
+      {1, {80, 1, 1}},      {366, {80, 12, 31}},   {6011, {96, 6, 15}},
+      {7365, {100, 2, 29}}, {32767, {169, 9, 16}}, {-29219, {0, 1, 1}},
+      {-29160, {0, 2, 29}},  // 1900 is a leap year here
+  };
+  for (const auto& [n, date] : known) {
+    std::optional<CalendarDate> got = DateOfDayNumber(n);
+    ASSERT_TRUE(got.has_value()) << n;
+    EXPECT_EQ(got->year, date.year) << n;
+    EXPECT_EQ(got->month, date.month) << n;
+    EXPECT_EQ(got->day, date.day) << n;
+  }
+  EXPECT_FALSE(DateOfDayNumber(-29220).has_value());
+}
+
 TEST(AccessorsTest, ReadWithinBoundsAndMinusOneOutside) {
   const std::string s("\x01\xFF\x80\x7F", 4);
   EXPECT_EQ(GetByte(s, 0), -1);

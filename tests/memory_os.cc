@@ -104,6 +104,10 @@ IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
     console_.append(data, count);
     return {static_cast<int64_t>(count), 0};
   }
+  if (handle == kStderrHandle) {
+    errors_.append(data, size);
+    return {static_cast<int64_t>(size), 0};
+  }
   if (int error = Fault(Call::kWrite)) return {0, error};
   auto found = handles_.find(handle);
   if (found == handles_.end() || !found->second.writable) return {0, EBADF};
@@ -173,6 +177,10 @@ int MemoryOs::ListFolder(const std::string& path,
 
 bool MemoryOs::IsTerminal(int handle) {
   return handle == kStdoutHandle && terminal_;
+}
+
+int MemoryOs::TerminalWidth(int handle) {
+  return IsTerminal(handle) ? terminal_width_ : 0;
 }
 
 void MemoryOs::SetDeviceSignalsIgnored(bool ignored) {

@@ -53,9 +53,11 @@ class MemoryOs final : public Os {
   // Files may hold `capacity` bytes in all, beyond which writes fail ENOSPC.
   void SetDiskCapacity(size_t capacity) { disk_capacity_ = capacity; }
   void SetTerminal(bool terminal) { terminal_ = terminal; }
+  void SetTerminalWidth(int width) { terminal_width_ = width; }
 
   int CallCount(Call kind) const { return calls_[static_cast<size_t>(kind)]; }
   const std::string& Console() const { return console_; }
+  const std::string& Errors() const { return errors_; }
   bool Exited() const { return exit_code_ >= 0; }
   int ExitCode() const { return exit_code_; }
   bool SignalsIgnored() const { return signals_ignored_; }
@@ -70,6 +72,7 @@ class MemoryOs final : public Os {
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
+  int TerminalWidth(int handle) override;
   void SetDeviceSignalsIgnored(bool ignored) override;
   void Exit(int code) override;
 
@@ -105,9 +108,11 @@ class MemoryOs final : public Os {
   size_t write_limit_ = SIZE_MAX;
   size_t disk_capacity_ = SIZE_MAX;
   bool terminal_ = false;
+  int terminal_width_ = 0;
   bool signals_ignored_ = false;
   int exit_code_ = -1;
   std::string console_;
+  std::string errors_;
 };
 
 }  // namespace zorvane

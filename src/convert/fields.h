@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "services/byte_string.h"
@@ -90,6 +91,17 @@ inline int WeekDay(int n) {
   if (remainder < 0) remainder += 7;
   return remainder + 1;
 }
+
+// A date of that calendar: `year` counts from 1900.
+struct CalendarDate {
+  int year;
+  int month;
+  int day;
+};
+
+// The date whose DayNumber is `n`, for any `n` from 1900-01-01
+// (DayNumber(1, 1, 0)) on; nothing before it.
+std::optional<CalendarDate> DateOfDayNumber(int n);
 
 }  // namespace zorvane
 

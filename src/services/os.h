@@ -11,8 +11,9 @@
 
 namespace zorvane {
 
-// The standard output stream's handle on every implementation.
+// The standard streams' handles on every implementation.
 inline constexpr int kStdoutHandle = 1;
+inline constexpr int kStderrHandle = 2;
 
 // Outcome of a call that yields a count or a handle: `error` is 0 on
 // success (then `value` holds the result) or a positive errno-style code.
@@ -59,6 +60,9 @@ class Os {
   // True when the handle is an interactive terminal that understands ANSI
   // control sequences.
   virtual bool IsTerminal(int handle) = 0;
+  // The width in columns of the terminal behind the handle; 0 when it is
+  // not a terminal or does not say.
+  virtual int TerminalWidth(int handle) = 0;
   // While set, a broken pipe or an exceeded file-size limit makes the call
   // fail instead of ending the process.
   virtual void SetDeviceSignalsIgnored(bool ignored) = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,12 @@ bool PosixOs::IsTerminal(int handle) {
   if (isatty(handle) != 1) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+int PosixOs::TerminalWidth(int handle) {
+  struct winsize size = {};
+  if (isatty(handle) != 1 || ioctl(handle, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void PosixOs::SetDeviceSignalsIgnored(bool ignored) {

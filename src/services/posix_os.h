@@ -23,6 +23,7 @@ class PosixOs final : public Os {
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
+  int TerminalWidth(int handle) override;
   void SetDeviceSignalsIgnored(bool ignored) override;
   void Exit(int code) override;
 

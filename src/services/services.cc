@@ -75,6 +75,16 @@ void Services::PrintLine(std::string_view text) {
   if (console_.size() >= kConsoleFlushSize) FlushConsole();
 }
 
+void Services::Print(std::string_view text) {
+  console_.append(text);
+  if (console_.size() >= kConsoleFlushSize) FlushConsole();
+}
+
+void Services::PrintError(std::string_view text) {
+  FlushConsole();
+  WriteAll(kStderrHandle, text.data(), text.size());
+}
+
 void Services::FlushConsole() {
   if (console_.empty()) return;
   WriteAll(kStdoutHandle, console_.data(), console_.size());

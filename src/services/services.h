@@ -57,6 +57,12 @@ class Services {
   void PrintLine(std::string_view text);
   // Sends buffered console text on its way now.
   void FlushConsole();
+  // Writes `text` to standard output as it is, buffered like PrintLine.
+  void Print(std::string_view text);
+  // Writes `text` to standard error at once, after the console text so far.
+  void PrintError(std::string_view text);
+  // The width of the terminal behind standard output; 0 when redirected.
+  int ConsoleWidth() { return os_.TerminalWidth(kStdoutHandle); }
 
   // The arguments joined by single spaces, without leading spaces and tabs.
   ByteString CommandTail() const;
