@@ -45,5 +45,22 @@ TEST(ExamplesTest, SamplesConvertToTheirExpectedOutput) {
   }
 }
 
+TEST(ExamplesTest, InspectorListsTheSamples) {
+  ScratchFolder folder;
+  const std::pair<const char*, int> cases[] = {
+      {"agenda.abk", 0},  {"agenda.KTN", 0},  {"unknown.abk", 0},
+      {"unknown.KTN", 0}, {"damaged.abk", 1}, {"damaged.KTN", 0}};
+  ProgramOptions options;
+  options.binary = ZORVANE_DUMP_BINARY;
+  for (auto [name, status] : cases) {
+    folder.Write(name, ReadSample(name));
+    ProgramResult result = RunProgram(folder, {name}, options);
+    EXPECT_EQ(result.exit_code, status) << name;
+    EXPECT_EQ(result.console.rfind(std::string("== ") + name + ": ", 0), 0u)
+        << result.console;
+  }
+  EXPECT_EQ(RunProgram(folder, {}, options).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace zorvane::testing

@@ -81,7 +81,7 @@ void ScratchFolder::GiveAway() const {
 ProgramResult RunProgram(const ScratchFolder& folder,
                          const std::vector<std::string>& arguments,
                          const ProgramOptions& options) {
-  std::string binary = ZORVANE_BINARY;
+  std::string binary = options.binary.empty() ? ZORVANE_BINARY : options.binary;
   if (options.unprivileged && RunningAsRoot()) {
     // The build folder may not be reachable for that user: run a copy.
     std::string copy = folder / ".zorvane-under-test";

@@ -26,6 +26,8 @@ struct ProgramOptions {
   std::function<void()> before_exec;
   // Read standard output; false leaves the pipe's read end closed at once.
   bool read_output = true;
+  // The program to run: zorvane unless set.
+  std::string binary;
 };
 
 // A scratch folder, removed with everything in it when the object goes.
