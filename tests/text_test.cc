@@ -75,18 +75,20 @@ TEST(ComposeEntryTextTest, PinnedTexts) {
   }
 }
 
-TEST(FormatOutputRecordTest, TrimsOneSurplusLineBreak) {
+TEST(TrimSurplusLineBreakTest, DropsOneOfThreeFinalLineBreaks) {
   const std::pair<std::string, std::string> cases[] = {
-      {"ab\r\n\r\n", "H ab\r\n\r\n"},
-      {"ab\r\n\r\n\r\n", "H ab\r\n\r\n"},
-      {"ab\r\n\r\n\r\n\r\n", "H ab\r\n\r\n\r\n"},  // only once
-      {"\r\n\r\n", "H \r\n\r\n"},
-      {"\r\n\r\n\r\n", "H \r\n\r\n"},
+      {"H ab\r\n\r\n", "H ab\r\n\r\n"},
+      {"H ab\r\n\r\n\r\n", "H ab\r\n\r\n"},
+      {"H ab\r\n\r\n\r\n\r\n", "H ab\r\n\r\n\r\n"},  // only once
+      {"H \r\n\r\n", "H \r\n\r\n"},
+      {"H \r\n\r\n\r\n", "H \r\n\r\n"},
+      {"\r\n\r\n\r\n", "\r\n\r\n\r\n"},  // not longer than six bytes
   };
-  for (const auto& [text, expected] : cases) {
-    std::string out;
-    FormatOutputRecord("H", text, out);
-    EXPECT_EQ(ToHex(out), ToHex(expected)) << ToHex(text);
+  for (auto [record, expected] : cases) {
+    char* end =
+        TrimSurplusLineBreak(record.data(), record.data() + record.size());
+    EXPECT_EQ(ToHex(std::string(record.data(), end)), ToHex(expected))
+        << ToHex(record);
   }
 }
 

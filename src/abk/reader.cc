@@ -95,12 +95,12 @@ class BatchReader {
         next_(services.Position(kInputFile)),
         warning_(kUnknownTypeWarning) {}
 
-  bool reading() const { return reading_; }
+  bool Reading() const { return reading_; }
 
   // Fills `batch` with about a batch's worth of the input.
   void Fill(EntryBatch& batch) {
     batch.Clear();
-    while (reading_ && batch.bytes() < options_.batch_bytes) {
+    while (reading_ && batch.Bytes() < options_.batch_bytes) {
       if (!ReadBlock(batch)) ReadOneRecord(batch);
     }
   }
@@ -113,7 +113,7 @@ class BatchReader {
   // block held no whole record.
   bool ReadBlock(EntryBatch& batch) {
     size_t block =
-        std::max(options_.batch_bytes - batch.bytes(), kMinBlockBytes);
+        std::max(options_.batch_bytes - batch.Bytes(), kMinBlockBytes);
     char* room = batch.Reserve(block);
     services_.ReadAt(kInputFile, next_, room, block);
     auto got = static_cast<size_t>(
@@ -123,7 +123,7 @@ class BatchReader {
     while (reading_ && got - taken >= kRecordFrameLength) {
       size_t length = RecordLength(room + taken);
       if (got - taken < length) break;
-      Take(batch, batch.bytes() + taken, room + taken, length);
+      Take(batch, batch.Bytes() + taken, room + taken, length);
       taken += length;
     }
     batch.Grow(taken);
@@ -139,7 +139,7 @@ class BatchReader {
       reading_ = false;
       return;
     }
-    Take(batch, batch.bytes(), room, length);
+    Take(batch, batch.Bytes(), room, length);
     batch.Grow(length);
     next_ += static_cast<int64_t>(length);
   }
@@ -157,7 +157,7 @@ class BatchReader {
       // its own; bytes read past it are no concern of the run.
       services_.SetPosition(
           kInputFile,
-          next_ + static_cast<int64_t>(offset - batch.bytes() + length));
+          next_ + static_cast<int64_t>(offset - batch.Bytes() + length));
     } else {
       warning_.resize(kUnknownTypeWarning.size());
       warning_.append(std::to_string(type));
@@ -193,16 +193,16 @@ LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
   BatchReader reader(services, options, outcome);
   std::vector<std::string> converted;
   bool converting = false;
-  while (reader.reading() || converting) {
+  while (reader.Reading() || converting) {
     EntryBatch& batch = batches[current];
     batch.Clear();
-    if (reader.reading()) reader.Fill(batch);
+    if (reader.Reading()) reader.Fill(batch);
     converted.clear();
     if (converting) {
       encoder.Finish(converted);
       converting = false;
     }
-    if (batch.count() > 0) {
+    if (batch.Count() > 0) {
       encoder.Start(batch);
       converting = true;
       current ^= 1;

@@ -48,7 +48,7 @@ void BatchEncoder::Encode(size_t slice) {
   // Slice boundaries depend only on the batch and the slice count, so the
   // pieces joined in order are the records in order.
   size_t slices = std::max<size_t>(slices_, 1);
-  size_t count = batch_->count();
+  size_t count = batch_->Count();
   size_t begin = count * slice / slices;
   size_t end = count * (slice + 1) / slices;
   // The pieces' string objects share cache lines; a worker appending to its
@@ -86,7 +86,7 @@ void BatchEncoder::Work(size_t slice) {
 
 void BatchEncoder::Start(const EntryBatch& batch) {
   batch_ = &batch;
-  if (workers_count_ == 0 || batch.count() < kMinEntriesToShare) {
+  if (workers_count_ == 0 || batch.Count() < kMinEntriesToShare) {
     slices_ = 0;
     return;
   }
@@ -94,7 +94,7 @@ void BatchEncoder::Start(const EntryBatch& batch) {
   slices_ = workers_count_;
   // Room for each piece is made here, so that the workers never allocate:
   // an allocating thread gets a heap of its own, which costs memory.
-  size_t room = 2 * batch.bytes() / slices_ + 4096;
+  size_t room = 2 * batch.Bytes() / slices_ + 4096;
   for (std::string& piece : outputs_) piece.reserve(room);
   {
     std::lock_guard<std::mutex> lock(mutex_);

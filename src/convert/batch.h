@@ -41,8 +41,8 @@ class EntryBatch {
     lengths_.clear();
   }
 
-  size_t bytes() const { return used_; }
-  size_t count() const { return begins_.size(); }
+  size_t Bytes() const { return used_; }
+  size_t Count() const { return begins_.size(); }
   std::string_view Entry(size_t i) const {
     return {data_.get() + begins_[i], lengths_[i]};
   }

@@ -11,7 +11,7 @@ EntryBuffers::EntryBuffers()
 
 std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
   // Header, separator and text go straight into one buffer.
-  char* begin = buffers.data();
+  char* begin = buffers.Data();
   char* end = WriteHeader(record, begin);
   *end++ = ' ';
   end = TrimSurplusLineBreak(begin, WriteEntryText(record, end));

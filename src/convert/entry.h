@@ -14,7 +14,7 @@ namespace zorvane {
 class EntryBuffers {
  public:
   EntryBuffers();
-  char* data() { return room_.get(); }
+  char* Data() { return room_.get(); }
 
  private:
   std::unique_ptr<char[]> room_;

@@ -33,9 +33,9 @@ inline constexpr int kMaxHeaderLength = 16;
 // and data) of type 1 to 6: exactly the type's header length; empty for any
 // other type. Fields that lie beyond the record's end read as -1.
 ByteString BuildHeader(std::string_view record);
-// As BuildHeader, written to `out`, which must have room for
+// As BuildHeader, written to `header`, which must have room for
 // kMaxHeaderLength bytes. Returns the end of the header.
-char* WriteHeader(std::string_view record, char* out);
+char* WriteHeader(std::string_view record, char* header);
 
 }  // namespace zorvane
 

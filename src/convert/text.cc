@@ -135,14 +135,4 @@ char* TrimSurplusLineBreak(const char* begin, char* end) {
   return end;
 }
 
-void FormatOutputRecord(std::string_view header, std::string_view text,
-                        ByteString& out) {
-  out.clear();
-  out.append(header);
-  out.push_back(' ');
-  out.append(text);
-  out.resize(static_cast<size_t>(
-      TrimSurplusLineBreak(out.data(), out.data() + out.size()) - out.data()));
-}
-
 }  // namespace zorvane

@@ -29,10 +29,6 @@ ByteString ComposeEntryText(std::string_view record);
 // kMaxEntryText bytes. Returns the end of the text.
 char* WriteEntryText(std::string_view record, char* to);
 
-// Builds into `out` one KESTRIN record: `header`, a space and `text`, less
-// one surplus line break when it would end in three.
-void FormatOutputRecord(std::string_view header, std::string_view text,
-                        ByteString& out);
 // For a record from `begin` to `end`: the new end once a surplus final line
 // break is dropped (when it ends in three; done once).
 char* TrimSurplusLineBreak(const char* begin, char* end);

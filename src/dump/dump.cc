@@ -121,7 +121,7 @@ class RecordOut {
     }
   }
   void AddDamage(std::string_view what) { damage_.emplace_back(what); }
-  bool damaged() const { return !damage_.empty(); }
+  bool Damaged() const { return !damage_.empty(); }
 
   // The finished line, ending in a line feed; a text line is cut to
   // `width` columns when `width` is not 0.
@@ -218,7 +218,7 @@ void ListAbkEntry(std::string_view record, RecordOut& out) {
   int head_length = GetByte(record, at.head_length);
   int body_length =
       static_cast<uint16_t>(GetWordLE(record, at.head_length + 1));
-  size_t head_at = static_cast<size_t>(at.head_length + 2);
+  size_t head_at = static_cast<size_t>(at.head_length) + 2;
   std::string_view rest =
       record.size() > head_at ? record.substr(head_at) : std::string_view();
   std::string_view head = rest.substr(0, std::max(head_length, 0));
@@ -271,7 +271,7 @@ bool ListAbk(Services& services, bool json, size_t width,
     out.AddNumber("type", type);
     out.AddNumber("data_length", static_cast<int64_t>(length) - 3);
     if (IsConvertibleType(type)) ListAbkEntry(record, out);
-    clean = clean && !out.damaged();
+    clean = clean && !out.Damaged();
     services.Print(out.Finish(width));
     if (type == kEndRecordType) break;
   }
@@ -403,7 +403,7 @@ bool ListKestrin(Services& services, std::string_view data, bool json,
         out.AddDamage("the text does not end in CR LF CR LF");
       }
     }
-    clean = clean && !out.damaged();
+    clean = clean && !out.Damaged();
     services.Print(out.Finish(width));
     at += record.size();
   }
