@@ -119,7 +119,7 @@ TEST_F(ProgramTest, IncompleteFilesFailAfterConvertingWhatIsWhole) {
 }
 
 TEST_F(ProgramTest, OutputNamesLieBesideTheInput) {
-  folder_.MakeFolder("notes.d");
+  folder_.MakeFolder("dir.d");
   const std::string file = FileId() + kWorkedType1 + EndRecord();
   struct Case {
     const char* input;
@@ -127,11 +127,11 @@ TEST_F(ProgramTest, OutputNamesLieBesideTheInput) {
   };
   const Case cases[] = {
       {"MY.ABK", "MY.KTN"},
-      {"plainname", "plainname.KTN"},
+      {"notes", "notes.KTN"},
       {"a.b.abk", "a.KTN"},
       {"./my.abk", "./my.KTN"},
-      {"notes.d/my.abk", "notes.d/my.KTN"},
-      {"notes.d/plain", "notes.d/plain.KTN"},
+      {"dir.d/my.abk", "dir.d/my.KTN"},
+      {"dir.d/plain", "dir.d/plain.KTN"},
   };
   for (const Case& c : cases) {
     folder_.Write(c.input, file);
@@ -139,7 +139,9 @@ TEST_F(ProgramTest, OutputNamesLieBesideTheInput) {
         << c.input;
     EXPECT_EQ(folder_.Read(c.output).size(), 30u) << c.input;
   }
-  EXPECT_FALSE(folder_.Exists("notes.KTN"));
+  // Cut at the first dot of the whole name, the dotted folder would have
+  // given dir.KTN outside it, and ./my.abk would have given .KTN.
+  EXPECT_FALSE(folder_.Exists("dir.KTN"));
   EXPECT_FALSE(folder_.Exists(".KTN"));
 }
 
