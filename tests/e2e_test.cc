@@ -1,5 +1,8 @@
 // The built program, run as a user would run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,40 @@ TEST_F(ProgramTest, MissingArgumentPrintsUsage) {
        std::vector<std::vector<std::string>>{{}, {"   "}, {"", " \t "}}) {
     EXPECT_EQ(Run(arguments).console, kBanner + kUsage);
   }
+}
+
+TEST_F(ProgramTest, ClearsATerminalAndNothingElse) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  std::string side = ptsname(terminal);
+  ProgramOptions options;
+  options.before_exec = [&side] {
+    int slave = open(side.c_str(), O_RDWR | O_NOCTTY);
+    dup2(slave, 1);
+    setenv("TERM", "xterm", 1);
+  };
+  Run({}, options);
+  std::string seen;
+  char chunk[4096];
+  struct pollfd ready = {terminal, POLLIN, 0};
+  while (poll(&ready, 1, 200) > 0) {
+    ssize_t got = read(terminal, chunk, sizeof chunk);
+    if (got <= 0) break;
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  close(terminal);
+  // The terminal turns each LF into CR LF on its way out.
+  std::string expected = "\x1b[H\x1b[2J" + kBanner + kUsage;
+  std::string translated;
+  for (char c : expected) {
+    if (c == '\n') translated += '\r';
+    translated += c;
+  }
+  EXPECT_EQ(ToHex(seen), ToHex(translated));
+  // Redirected, the same run writes no escape bytes.
+  EXPECT_EQ(Run({}).console, kBanner + kUsage);
 }
 
 TEST_F(ProgramTest, InputThatIsNoFile) {
