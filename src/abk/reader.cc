@@ -60,20 +60,6 @@ bool ReadWholeRecord(Services& services, int64_t start, char* data,
   return services.ErrorState() == 0;
 }
 
-bool ReadNextRecord(Services& services, ByteString& record) {
-  int64_t start = services.Position(kInputFile);
-  if (services.ErrorState() != 0) return false;
-  size_t length = ReadRecordFrame(services, start);
-  if (length == 0) return false;
-  record.resize(length);
-  if (ReadWholeRecord(services, start, record.data(), length)) return true;
-  // What was not delivered reads as zero, as in a fresh buffer.
-  int64_t delivered = std::clamp<int64_t>(services.Position(kInputFile) - start,
-                                          0, static_cast<int64_t>(length));
-  std::fill(record.begin() + delivered, record.end(), '\0');
-  return false;
-}
-
 namespace {
 
 // The whole length of the record whose frame starts at `frame`.

@@ -36,19 +36,14 @@ bool FileIdMatches(std::string_view block);
 // fails. Leaves the input at the first record.
 bool CheckFileId(Services& services);
 
-// Reads the whole record at the input's position into `record` (type byte,
-// length word and data) and leaves the input at the next record. Returns
-// false, with the error state set, when the record is not wholly in the file
-// or the read failed; `record` then holds what was delivered.
-bool ReadNextRecord(Services& services, ByteString& record);
-
-// The first half of ReadNextRecord for the record at the 1-based `start`:
-// reads its type and length. Returns the record's whole length, or 0 with
-// the error state set when even its frame is not in the file.
+// Reading one record, in two steps. First, for the record at the 1-based
+// `start`: reads its type and length. Returns the record's whole length
+// (type byte, length word and data), or 0 with the error state set when
+// even its frame is not in the file.
 size_t ReadRecordFrame(Services& services, int64_t start);
-// The second half: reads the record of `length` bytes at `start` into
-// `data` and leaves the input at the next record. Returns false when it is
-// not wholly in the file.
+// Then: reads the record of `length` bytes at `start` into `data` and
+// leaves the input at the next record. Returns false, with the error state
+// set, when it is not wholly in the file; `data` then holds what was.
 bool ReadWholeRecord(Services& services, int64_t start, char* data,
                      size_t length);
 
