@@ -28,6 +28,18 @@ int OpenFlags(OpenMode mode) {
   return O_RDONLY;
 }
 
+// Runs a system call again while a signal interrupts it, and turns its -1
+// into the error code.
+template <typename Call>
+IoResult Retrying(Call call) {
+  int64_t result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return {0, errno};
+  return {result, 0};
+}
+
 }  // namespace
 
 PosixOs::PosixOs() {
@@ -47,30 +59,16 @@ PosixOs::PosixOs() {
 }
 
 IoResult PosixOs::Open(const std::string& path, OpenMode mode) {
-  int fd;
-  do {
-    fd = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {0, errno};
-  return {fd, 0};
+  return Retrying(
+      [&] { return open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666); });
 }
 
 IoResult PosixOs::Read(int handle, char* data, size_t size) {
-  ssize_t n;
-  do {
-    n = read(handle, data, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, errno};
-  return {n, 0};
+  return Retrying([&] { return read(handle, data, size); });
 }
 
 IoResult PosixOs::Write(int handle, const char* data, size_t size) {
-  ssize_t n;
-  do {
-    n = write(handle, data, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, errno};
-  return {n, 0};
+  return Retrying([&] { return write(handle, data, size); });
 }
 
 IoResult PosixOs::Seek(int handle, int64_t offset) {
