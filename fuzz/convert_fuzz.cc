@@ -92,11 +92,12 @@ struct Run {
   bool output_exists;
 };
 
-Run Convert(const std::string& file, size_t buffer_size) {
+Run Convert(const std::string& file, size_t buffer_size,
+            const zorvane::LoopOptions& options) {
   zorvane::MemoryOs os;
   os.AddFile("in.abk", file);
   zorvane::Services services(os, {"in.abk"}, buffer_size);
-  zorvane::ConvertFile(services);
+  zorvane::ConvertFile(services, options);
   FUZZ_CHECK(os.ExitCode() == 0);
   FUZZ_CHECK(os.OpenHandles() == 0);
   FUZZ_CHECK(os.FileData("in.abk") == file);
@@ -108,7 +109,7 @@ Run Convert(const std::string& file, size_t buffer_size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file(reinterpret_cast<const char*>(data), size);
   const Prediction p = Predict(file);
-  const Run run = Convert(file, 4096);
+  const Run run = Convert(file, 4096, zorvane::LoopOptions());
 
   if (!p.file_id_ok) {
     FUZZ_CHECK(run.console ==
@@ -123,8 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(run.console == kBanner + p.warnings + verdict);
   FUZZ_CHECK(CountRecords(run.output) == p.entries);
 
-  // Buffer boundaries fall inside records and fields here.
-  const Run small = Convert(file, 7);
+  // Buffer, block and batch boundaries fall inside records and fields here.
+  zorvane::LoopOptions tiny;
+  tiny.batch_bytes = 61;
+  tiny.workers = 0;
+  const Run small = Convert(file, 7, tiny);
   FUZZ_CHECK(small.console == run.console);
   FUZZ_CHECK(small.output == run.output);
   return 0;

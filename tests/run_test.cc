@@ -105,18 +105,26 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
     }
   }
   file += EndRecord();
-  for (unsigned workers : {0u, 1u, 3u}) {
+  // Large batches shared among workers, and batches so small that most
+  // records straddle a block's end.
+  const std::pair<size_t, unsigned> configurations[] = {{size_t{1} << 18, 0},
+                                                        {size_t{1} << 18, 1},
+                                                        {size_t{1} << 18, 3},
+                                                        {100, 0},
+                                                        {100, 2}};
+  for (auto [batch_bytes, workers] : configurations) {
     MemoryOs os;
     os.AddFile("many.abk", file);
     Services services(os, {"many.abk"}, /*buffer_size=*/4093);
     LoopOptions options;
-    options.batch_bytes = size_t{1} << 18;
+    options.batch_bytes = batch_bytes;
     options.workers = workers;
     ConvertFile(services, options);
     EXPECT_EQ(os.Console(),
               kBanner + warnings + Success("many.abk", "many.KTN", true))
-        << workers;
-    EXPECT_TRUE(os.FileData("many.KTN") == expected_output) << workers;
+        << batch_bytes << " " << workers;
+    EXPECT_TRUE(os.FileData("many.KTN") == expected_output)
+        << batch_bytes << " " << workers;
   }
 }
 

@@ -98,8 +98,8 @@ class BatchReader {
   // ReadOneRecord, which tells a short read apart. Returns false when the
   // block held no whole record.
   bool ReadBlock(EntryBatch& batch) {
-    size_t block =
-        std::max(options_.batch_bytes - batch.Bytes(), kMinBlockBytes);
+    size_t block = std::max(options_.batch_bytes - batch.Bytes(),
+                            std::min(kMinBlockBytes, options_.batch_bytes));
     char* room = batch.Reserve(block);
     services_.ReadAt(kInputFile, next_, room, block);
     auto got = static_cast<size_t>(
