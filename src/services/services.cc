@@ -229,19 +229,24 @@ bool Services::WriteAll(int handle, const char* data, size_t size) {
   return true;
 }
 
-void Services::Flush(FileSlot& slot) {
-  if (slot.pending == 0) return;
-  size_t pending = std::exchange(slot.pending, 0);
-  if (slot.write_error != 0) return;
-  if (SeekTo(slot, slot.buffer_start) &&
-      WriteAll(slot.handle, slot.buffer.get(), pending)) {
-    slot.os_offset += static_cast<int64_t>(pending);
+void Services::Send(FileSlot& slot, int64_t offset, const char* data,
+                    size_t size) {
+  if (SeekTo(slot, offset) && WriteAll(slot.handle, data, size)) {
+    slot.os_offset = offset + static_cast<int64_t>(size);
     return;
   }
   // The handle's offset is no longer known for sure, and bytes written from
   // here on would stand behind a gap: the file takes no more writes.
   slot.os_offset = -1;
   slot.write_error = error_state_ != 0 ? error_state_ : kErrorShortWrite;
+}
+
+void Services::Flush(FileSlot& slot) {
+  if (slot.pending == 0) return;
+  size_t pending = std::exchange(slot.pending, 0);
+  if (slot.write_error == 0) {
+    Send(slot, slot.buffer_start, slot.buffer.get(), pending);
+  }
 }
 
 size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
@@ -358,14 +363,8 @@ void Services::WriteNext(int number, std::string_view text) {
     slot->buffer_start = slot->position;
     if (text.size() >= buffer_size_) {
       // A large write goes out as it is, sparing a copy into the buffer.
-      if (SeekTo(*slot, slot->position) &&
-          WriteAll(slot->handle, text.data(), text.size())) {
-        slot->position += static_cast<int64_t>(text.size());
-        slot->os_offset = slot->position;
-      } else {
-        slot->os_offset = -1;
-        slot->write_error = error_state_ != 0 ? error_state_ : kErrorShortWrite;
-      }
+      Send(*slot, slot->position, text.data(), text.size());
+      slot->position += static_cast<int64_t>(text.size());
       return;
     }
   }

@@ -145,6 +145,9 @@ class Services {
   bool SeekTo(FileSlot& slot, int64_t offset);
   // Writes all of `size` bytes, recording the first failure; false on one.
   bool WriteAll(int handle, const char* data, size_t size);
+  // Writes `size` bytes at the file's `offset`; once that fails, the file
+  // takes no more writes (see WriteNext).
+  void Send(FileSlot& slot, int64_t offset, const char* data, size_t size);
   void Flush(FileSlot& slot);
   size_t Read(FileSlot& slot, int64_t offset, char* data, size_t size);
 
