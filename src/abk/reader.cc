@@ -82,9 +82,8 @@ class BatchReader {
 
   bool Reading() const { return reading_; }
 
-  // Fills `batch` with about a batch's worth of the input.
+  // Fills the empty `batch` with about a batch's worth of the input.
   void Fill(EntryBatch& batch) {
-    batch.Clear();
     while (reading_ && batch.Bytes() < options_.batch_bytes) {
       if (!ReadBlock(batch)) ReadOneRecord(batch);
     }
@@ -108,7 +107,8 @@ class BatchReader {
     while (reading_ && got - taken >= kRecordFrameLength) {
       size_t length = RecordLength(room + taken);
       if (got - taken < length) break;
-      Take(batch, batch.Bytes() + taken, room + taken, length);
+      Take(batch, batch.Bytes() + taken, room + taken, length,
+           next_ + static_cast<int64_t>(taken));
       taken += length;
     }
     batch.Grow(taken);
@@ -124,14 +124,15 @@ class BatchReader {
       reading_ = false;
       return;
     }
-    Take(batch, batch.Bytes(), room, length);
+    Take(batch, batch.Bytes(), room, length, next_);
     batch.Grow(length);
     next_ += static_cast<int64_t>(length);
   }
 
-  // Dispatches the whole record at `record`, `offset` bytes into the batch.
-  void Take(EntryBatch& batch, size_t offset, const char* record,
-            size_t length) {
+  // Dispatches the whole record at `record`, `offset` bytes into the batch
+  // and at the 1-based `position` of the input.
+  void Take(EntryBatch& batch, size_t offset, const char* record, size_t length,
+            int64_t position) {
     int type = static_cast<unsigned char>(record[0]);
     if (IsConvertibleType(type)) {
       batch.AddEntry(offset, length);
@@ -140,9 +141,8 @@ class BatchReader {
       reading_ = false;
       // The input stands right after the end record, as when it is read on
       // its own; bytes read past it are no concern of the run.
-      services_.SetPosition(
-          kInputFile,
-          next_ + static_cast<int64_t>(offset - batch.Bytes() + length));
+      services_.SetPosition(kInputFile,
+                            position + static_cast<int64_t>(length));
     } else {
       warning_.resize(kUnknownTypeWarning.size());
       warning_.append(std::to_string(type));

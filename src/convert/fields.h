@@ -85,6 +85,13 @@ inline int16_t DayNumber(int month, int day, int year) {
   return internal::Wrap16(days);
 }
 
+// The day number of the date whose three bytes, year, month, day, start at
+// `pos` of `record`.
+inline int16_t DayNumberAt(std::string_view record, int pos) {
+  return DayNumber(GetByte(record, pos + 1), GetByte(record, pos + 2),
+                   GetByte(record, pos));
+}
+
 // The weekday of day number `n`: 1 = Sunday to 7 = Saturday.
 inline int WeekDay(int n) {
   int remainder = (n + 1) % 7;

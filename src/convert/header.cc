@@ -26,14 +26,8 @@ void PutWord(char* header, int pos, int value) {
   header[pos] = static_cast<char>((value >> 8) & 0xFF);
 }
 
-// A date's three bytes are year, month, day from `pos` on.
-int16_t DateAt(std::string_view record, int pos) {
-  return DayNumber(GetByte(record, pos + 1), GetByte(record, pos + 2),
-                   GetByte(record, pos));
-}
-
 void PutDate(char* header, int out, std::string_view record, int in) {
-  PutWord(header, out, DateAt(record, in));
+  PutWord(header, out, DayNumberAt(record, in));
 }
 
 // SwappedWord and GateWord travel together, and only when GateWord is
@@ -55,7 +49,7 @@ void PutOption(char* header, int out, std::string_view record, int in) {
 // weekday outside 1 to 7 would never match; FirstDate itself is kept then.
 int16_t FirstMatchingDay(std::string_view record, int weekday_pos,
                          int date_pos) {
-  int16_t day = DateAt(record, date_pos);
+  int16_t day = DayNumberAt(record, date_pos);
   int weekday = GetByte(record, weekday_pos);
   if (weekday < 1 || weekday > 7) return day;
   while (WeekDay(day) != weekday) {
@@ -96,7 +90,7 @@ char* WriteHeader(std::string_view record, char* header) {
     PutWord(header, at.first_date.kestrin,
             at.weekday != 0
                 ? FirstMatchingDay(record, at.weekday, at.first_date.abk)
-                : DateAt(record, at.first_date.abk));
+                : DayNumberAt(record, at.first_date.abk));
   }
   bool second_date =
       at.second_date.abk != 0 &&

@@ -60,6 +60,13 @@ char* WriteLineBreak(char* to) {
 char* CopyConvertingNul(std::string_view part, char* to) {
   const char* from = part.data();
   const char* end = from + part.size();
+  auto copy_byte = [&to](char c) {
+    if (c == '\0') {
+      to = WriteLineBreak(to);
+    } else {
+      *to++ = c;
+    }
+  };
   while (end - from >= 8) {
     uint64_t word;
     std::memcpy(&word, from, 8);
@@ -69,21 +76,9 @@ char* CopyConvertingNul(std::string_view part, char* to) {
       from += 8;
       continue;
     }
-    for (const char* stop = from + 8; from < stop; ++from) {
-      if (*from == '\0') {
-        to = WriteLineBreak(to);
-      } else {
-        *to++ = *from;
-      }
-    }
+    for (const char* stop = from + 8; from < stop; ++from) copy_byte(*from);
   }
-  for (; from < end; ++from) {
-    if (*from == '\0') {
-      to = WriteLineBreak(to);
-    } else {
-      *to++ = *from;
-    }
-  }
+  for (; from < end; ++from) copy_byte(*from);
   return to;
 }
 

@@ -203,12 +203,10 @@ void ListAbkEntry(std::string_view record, RecordOut& out) {
     out.AddHex("bit_value", BitValue(bit));
   }
   if (at.param.abk != 0) out.AddNumber("param", GetByte(record, at.param.abk));
-  auto date = [&](std::string_view key, int pos) {
-    out.AddDay(key, DayNumber(GetByte(record, pos + 1),
-                              GetByte(record, pos + 2), GetByte(record, pos)));
-  };
-  date("first_date", at.first_date.abk);
-  if (at.second_date.abk != 0) date("second_date", at.second_date.abk);
+  out.AddDay("first_date", DayNumberAt(record, at.first_date.abk));
+  if (at.second_date.abk != 0) {
+    out.AddDay("second_date", DayNumberAt(record, at.second_date.abk));
+  }
   if (at.gate.abk != 0) {
     out.AddHex("swapped", GetWordBE(record, at.swapped.abk));
     out.AddNumber("gate", GetWordLE(record, at.gate.abk));
@@ -232,6 +230,21 @@ void ListAbkEntry(std::string_view record, RecordOut& out) {
              body.size() != static_cast<size_t>(body_length)) {
     out.AddDamage("texts run past the record's end");
   }
+}
+
+// Reads what is left of file 1 from the current position.
+std::string ReadRest(Services& services) {
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    int64_t before = services.Position(kInputFile);
+    services.ReadNext(kInputFile, chunk, sizeof chunk);
+    bool short_read = services.ErrorState() != 0;
+    int64_t got = services.Position(kInputFile) - before;
+    data.append(chunk, static_cast<size_t>(got));
+    if (short_read) break;
+  }
+  return data;
 }
 
 // Lists an ABK file from the first record on; returns false on damage.
@@ -277,18 +290,9 @@ bool ListAbk(Services& services, bool json, size_t width,
   }
   // Anything after the end record is never read by the converter.
   int64_t after = services.Position(kInputFile);
-  char probe[4096];
-  size_t trailing = 0;
-  for (;;) {
-    services.ReadNext(kInputFile, probe, sizeof probe);
-    bool short_read = services.ErrorState() != 0;
-    int64_t now = services.Position(kInputFile);
-    trailing += static_cast<size_t>(now - after);
-    after = now;
-    if (short_read) break;
-  }
+  size_t trailing = ReadRest(services).size();
   if (trailing > 0) {
-    RecordOut out(json, name, after - static_cast<int64_t>(trailing) - 1);
+    RecordOut out(json, name, after - 1);
     out.AddWord("record", "after-end");
     out.AddNumber("bytes", static_cast<int64_t>(trailing));
     services.Print(out.Finish(width));
@@ -408,21 +412,6 @@ bool ListKestrin(Services& services, std::string_view data, bool json,
     at += record.size();
   }
   return clean;
-}
-
-// Reads what is left of file 1 from the current position.
-std::string ReadRest(Services& services) {
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    int64_t before = services.Position(kInputFile);
-    services.ReadNext(kInputFile, chunk, sizeof chunk);
-    bool short_read = services.ErrorState() != 0;
-    int64_t got = services.Position(kInputFile) - before;
-    data.append(chunk, static_cast<size_t>(got));
-    if (short_read) break;
-  }
-  return data;
 }
 
 int ListFile(Services& services, const std::string& name, bool json,

@@ -19,6 +19,11 @@ bool HasWildcard(std::string_view name) {
   return name.find_first_of("*?") != std::string_view::npos;
 }
 
+bool IsRegularFile(Os& os, const std::string& name) {
+  FileInfo info;
+  return os.Stat(name, &info) == 0 && info.kind == FileKind::kRegular;
+}
+
 }  // namespace
 
 ByteString FirstWord(std::string_view text) {
@@ -71,8 +76,7 @@ void Services::ClearScreen() {
 
 void Services::PrintLine(std::string_view text) {
   console_.append(text);
-  console_.append(kLineEnd);
-  if (console_.size() >= kConsoleFlushSize) FlushConsole();
+  Print(kLineEnd);
 }
 
 void Services::Print(std::string_view text) {
@@ -103,10 +107,7 @@ ByteString Services::CommandTail() const {
 
 bool Services::FileExists(const ByteString& name) {
   error_state_ = 0;
-  if (!HasWildcard(name)) {
-    FileInfo info;
-    return os_.Stat(name, &info) == 0 && info.kind == FileKind::kRegular;
-  }
+  if (!HasWildcard(name)) return IsRegularFile(os_, name);
   size_t slash = name.rfind('/');
   std::string folder;
   std::string prefix;
@@ -120,10 +121,7 @@ bool Services::FileExists(const ByteString& name) {
   std::vector<std::string> entries;
   if (os_.ListFolder(folder, &entries) != 0) return false;
   for (const std::string& entry : entries) {
-    if (!WildcardMatch(pattern, entry)) continue;
-    FileInfo info;
-    if (os_.Stat(prefix + entry, &info) == 0 &&
-        info.kind == FileKind::kRegular) {
+    if (WildcardMatch(pattern, entry) && IsRegularFile(os_, prefix + entry)) {
       return true;
     }
   }
@@ -150,6 +148,15 @@ Services::FileSlot* Services::BeginFileOperation(int number) {
     return nullptr;
   }
   return &files_[number];
+}
+
+Services::FileSlot* Services::BeginFileOperation(int number, int64_t position) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot != nullptr && position < 1) {
+    RecordError(EINVAL);
+    return nullptr;
+  }
+  return slot;
 }
 
 void Services::RecordError(int code) {
@@ -250,14 +257,6 @@ void Services::Flush(FileSlot& slot) {
 }
 
 size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
-  // Most reads of a record loop lie inside the read-ahead.
-  if (slot.cached != 0 && offset >= slot.buffer_start &&
-      offset + static_cast<int64_t>(size) <=
-          slot.buffer_start + static_cast<int64_t>(slot.cached)) {
-    std::memcpy(data, slot.buffer.get() + (offset - slot.buffer_start), size);
-    slot.position = offset + static_cast<int64_t>(size);
-    return size;
-  }
   Flush(slot);
   size_t delivered = 0;
   while (delivered < size) {
@@ -307,12 +306,8 @@ void Services::ReadNext(int number, ByteString& buffer) {
 }
 
 void Services::ReadAt(int number, int64_t position, char* data, size_t size) {
-  FileSlot* slot = BeginFileOperation(number);
+  FileSlot* slot = BeginFileOperation(number, position);
   if (slot == nullptr) return;
-  if (position < 1) {
-    RecordError(EINVAL);
-    return;
-  }
   Read(*slot, position - 1, data, size);
 }
 
@@ -321,12 +316,8 @@ void Services::ReadAt(int number, int64_t position, ByteString& buffer) {
 }
 
 void Services::ReadWordAt(int number, int64_t position, int16_t& value) {
-  FileSlot* slot = BeginFileOperation(number);
+  FileSlot* slot = BeginFileOperation(number, position);
   if (slot == nullptr) return;
-  if (position < 1) {
-    RecordError(EINVAL);
-    return;
-  }
   unsigned char bytes[2];
   size_t got = Read(*slot, position - 1, reinterpret_cast<char*>(bytes), 2);
   auto word = static_cast<uint16_t>(value);
@@ -336,12 +327,8 @@ void Services::ReadWordAt(int number, int64_t position, int16_t& value) {
 }
 
 void Services::SetPosition(int number, int64_t position) {
-  FileSlot* slot = BeginFileOperation(number);
+  FileSlot* slot = BeginFileOperation(number, position);
   if (slot == nullptr) return;
-  if (position < 1) {
-    RecordError(EINVAL);
-    return;
-  }
   slot->position = position - 1;
 }
 

@@ -138,6 +138,8 @@ class Services {
   // Clears the error state and returns the slot, or records code 6 and
   // returns nullptr when `number` is out of range or not open.
   FileSlot* BeginFileOperation(int number);
+  // As above, also refusing a position before the file's first byte.
+  FileSlot* BeginFileOperation(int number, int64_t position);
   void Open(const ByteString& name, int number, OpenMode mode);
   void RecordError(int code);
   void RecordSystemError(int error);
