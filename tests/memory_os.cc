@@ -157,6 +157,16 @@ int MemoryOs::Stat(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+int MemoryOs::StatHandle(int handle, FileInfo* info) {
+  *info = FileInfo{};
+  if (int error = Fault(Call::kStatHandle)) return error;
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return EBADF;
+  info->kind = FileKind::kRegular;
+  info->inode = found->second.node->inode;
+  return 0;
+}
+
 int MemoryOs::ListFolder(const std::string& path,
                          std::vector<std::string>* names) {
   names->clear();

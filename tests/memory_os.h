@@ -28,8 +28,9 @@ class MemoryOs final : public Os {
     kClose,
     kStat,
     kListFolder,
+    kStatHandle,
   };
-  static constexpr size_t kCallKinds = 8;
+  static constexpr size_t kCallKinds = 9;
 
   MemoryOs();
 
@@ -69,6 +70,7 @@ class MemoryOs final : public Os {
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int StatHandle(int handle, FileInfo* info) override;
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;

@@ -23,7 +23,9 @@ struct IoResult {
 };
 
 enum class OpenMode {
-  kReadOnly,         // existing file, reading only
+  // Existing file, reading only. The open itself never waits (a FIFO or a
+  // device without a writer does not block it); reads then block as usual.
+  kReadOnly,
   kReadWrite,        // existing file, reading and writing
   kReadWriteCreate,  // as kReadWrite, creating the file when it is missing
   kCreateTruncate,   // create, or empty an existing file; reading and writing
@@ -54,6 +56,9 @@ class Os {
   // Follows symbolic links. Returns 0 (with `info` filled, kind kMissing when
   // the name does not exist) or an error code for any other failure.
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // What the open handle is, whatever its name leads to by now. Returns 0
+  // with `info` filled, or an error code.
+  virtual int StatHandle(int handle, FileInfo* info) = 0;
   // The names in a folder, without "." and "..". Returns 0 or an error code.
   virtual int ListFolder(const std::string& path,
                          std::vector<std::string>* names) = 0;

@@ -59,8 +59,25 @@ PosixOs::PosixOs() {
 }
 
 IoResult PosixOs::Open(const std::string& path, OpenMode mode) {
-  return Retrying(
-      [&] { return open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666); });
+  if (mode != OpenMode::kReadOnly) {
+    return Retrying(
+        [&] { return open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666); });
+  }
+  // Opening a FIFO for reading waits for a writer, possibly for ever; with
+  // O_NONBLOCK the open returns at once and the caller can look at what it
+  // got. Reads are then made blocking again, as callers expect.
+  IoResult opened = Retrying([&] {
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  if (opened.error != 0) return opened;
+  int fd = static_cast<int>(opened.value);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int error = errno;
+    close(fd);
+    return {0, error};
+  }
+  return opened;
 }
 
 IoResult PosixOs::Read(int handle, char* data, size_t size) {
@@ -83,13 +100,9 @@ int PosixOs::Close(int handle) {
   return close(handle) == 0 ? 0 : errno;
 }
 
-int PosixOs::Stat(const std::string& path, FileInfo* info) {
-  struct stat st;
-  *info = FileInfo{};
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-    return errno;
-  }
+namespace {
+
+void Describe(const struct stat& st, FileInfo* info) {
   if (S_ISREG(st.st_mode)) {
     info->kind = FileKind::kRegular;
   } else if (S_ISDIR(st.st_mode)) {
@@ -99,6 +112,26 @@ int PosixOs::Stat(const std::string& path, FileInfo* info) {
   }
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+int PosixOs::Stat(const std::string& path, FileInfo* info) {
+  struct stat st;
+  *info = FileInfo{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return errno;
+  }
+  Describe(st, info);
+  return 0;
+}
+
+int PosixOs::StatHandle(int handle, FileInfo* info) {
+  struct stat st;
+  *info = FileInfo{};
+  if (fstat(handle, &st) != 0) return errno;
+  Describe(st, info);
   return 0;
 }
 

@@ -20,6 +20,7 @@ class PosixOs final : public Os {
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int StatHandle(int handle, FileInfo* info) override;
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
