@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+
+#include "version.h"
 
 namespace zorvane::testing {
 
@@ -113,8 +116,9 @@ std::string AllTypesOutput() {
 }
 
 const std::string kBanner =
-    "\r\nABK to KESTRIN file converter program\r\n"
-    "  Copyright (c) 2026 The zorvane authors. MIT License.\r\n\r\n\r\n";
+    "\r\nABK to KESTRIN file converter program\r\n  zorvane " +
+    std::string(kVersion) +
+    " - Copyright (c) 2026 The zorvane authors. MIT License.\r\n\r\n\r\n";
 
 std::string Success(const std::string& input, const std::string& output,
                     bool partial) {

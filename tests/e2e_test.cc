@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "abk_builder.h"
 #include "program.h"
@@ -50,10 +52,26 @@ TEST_F(ProgramTest, MissingArgumentPrintsUsage) {
 
 TEST_F(ProgramTest, ClearsATerminalAndNothingElse) {
   int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  std::string side = ptsname(terminal);
+  if (terminal < 0) {
+    GTEST_SKIP() << "no pseudo-terminal here: posix_openpt: "
+                 << std::generic_category().message(errno);
+  }
+  const char* side_name = nullptr;
+  if (grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+      (side_name = ptsname(terminal)) == nullptr) {
+    std::string why = std::generic_category().message(errno);
+    close(terminal);
+    GTEST_SKIP() << "cannot set up a pseudo-terminal here: " << why;
+  }
+  std::string side = side_name;
+  if (int probe = open(side.c_str(), O_RDWR | O_NOCTTY); probe >= 0) {
+    close(probe);
+  } else {
+    std::string why = std::generic_category().message(errno);
+    close(terminal);
+    GTEST_SKIP() << "cannot open the pseudo-terminal " << side << " (" << why
+                 << "; is /dev/pts mounted?)";
+  }
   ProgramOptions options;
   options.before_exec = [&side] {
     int slave = open(side.c_str(), O_RDWR | O_NOCTTY);
@@ -197,6 +215,9 @@ TEST_F(ProgramTest, WildcardMatchesButTheLiteralNameDoesNotOpen) {
 }
 
 TEST_F(ProgramTest, ReadOnlyInputConvertsForAnUnprivilegedUser) {
+  if (std::string why = UnprivilegedRunsUnavailable(folder_); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   folder_.Write("ro.abk", FileId() + kWorkedType1 + EndRecord(), 0444);
   folder_.GiveAway();
   ProgramOptions options;
@@ -231,6 +252,9 @@ TEST_F(ProgramTest, RefusesToOverwriteItsInput) {
 }
 
 TEST_F(ProgramTest, UnwritableOutputFolderFails) {
+  if (std::string why = UnprivilegedRunsUnavailable(folder_); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   folder_.MakeFolder("locked");
   folder_.Write("locked/in.abk", FileId() + kWorkedType1 + EndRecord());
   chmod((folder_ / "locked").c_str(), 0555);

@@ -11,12 +11,36 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace zorvane::testing {
 
 namespace fs = std::filesystem;
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+std::string UnprivilegedRunsUnavailable(const ScratchFolder& folder) {
+  if (!RunningAsRoot()) return "";
+  pid_t child = fork();
+  if (child < 0)
+    return "cannot fork to try user " + std::to_string(kUnprivilegedId);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
+        setuid(kUnprivilegedId) != 0) {
+      _exit(1);
+    }
+    _exit(chdir(folder.path().c_str()) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    return "user " + std::to_string(kUnprivilegedId) + " cannot enter " +
+           folder.path() + " (set TMPDIR to a folder every user can enter)";
+  }
+  return "running as root, but cannot switch to user " +
+         std::to_string(kUnprivilegedId);
+}
 
 ScratchFolder::ScratchFolder() {
   std::string pattern = (fs::temp_directory_path() / "zorvane-XXXXXX").string();

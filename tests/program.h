@@ -61,6 +61,11 @@ ProgramResult RunProgram(const ScratchFolder& folder,
 
 bool RunningAsRoot();
 
+// Why runs with ProgramOptions::unprivileged cannot be made here, or "" when
+// they can: as root they switch to kUnprivilegedId, who must be able to
+// enter `folder`.
+std::string UnprivilegedRunsUnavailable(const ScratchFolder& folder);
+
 }  // namespace zorvane::testing
 
 #endif  // ZORVANE_TESTS_PROGRAM_H_

@@ -77,6 +77,9 @@ TEST_F(RealFaultTest, BrokenStandardOutputDoesNotStopTheConversion) {
 }
 
 TEST_F(RealFaultTest, OldOutputThatCannotBeReplacedFails) {
+  if (std::string why = UnprivilegedRunsUnavailable(folder_); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   folder_.Write("in.KTN", "old", 0444);
   folder_.GiveAway();
   ProgramOptions options;

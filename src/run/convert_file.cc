@@ -1,14 +1,33 @@
 #include "run/convert_file.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
+
+#include "version.h"
 
 namespace zorvane {
 
 namespace {
 
 constexpr std::string_view kTitle = "ABK to KESTRIN file converter program";
-constexpr std::string_view kNotice =
-    "  Copyright (c) 2026 The zorvane authors. MIT License.";
+
+// The notice line names the program and its version. It is joined at compile
+// time, so that printing the banner needs no memory.
+constexpr std::string_view kNoticeProgram = "  zorvane ";
+constexpr std::string_view kNoticeRights =
+    " - Copyright (c) 2026 The zorvane authors. MIT License.";
+constexpr size_t kNoticeSize =
+    kNoticeProgram.size() + kVersion.size() + kNoticeRights.size();
+constexpr std::array<char, kNoticeSize> kNoticeChars = [] {
+  std::array<char, kNoticeSize> chars{};
+  auto next =
+      std::copy(kNoticeProgram.begin(), kNoticeProgram.end(), chars.begin());
+  next = std::copy(kVersion.begin(), kVersion.end(), next);
+  std::copy(kNoticeRights.begin(), kNoticeRights.end(), next);
+  return chars;
+}();
+constexpr std::string_view kNotice(kNoticeChars.data(), kNoticeChars.size());
 constexpr std::string_view kStatusSuccess = "  successfully";
 constexpr std::string_view kStatusPartial = " * partially * ";
 constexpr std::string_view kOutputExtension = "KTN";
