@@ -26,6 +26,14 @@ function(zorvane_restore var)
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Leaves the file untouched when it holds `text` already, so that what is
+# made from it is not made again at every configuration.
+function(zorvane_write_if_changed file text)
+  file(WRITE ${file}.new "${text}")
+  file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${file}.new)
+endfunction()
+
 # Appends `text` to the variable `out`, wrapped to 78 columns: the first line
 # starts with `first`, the others with `rest`.
 function(zorvane_wrap out text first rest)
@@ -136,7 +144,7 @@ function(zorvane_debian_changelog out_file)
     endif()
   endforeach()
   zorvane_restore(result)
-  file(WRITE ${out_file} "${result}")
+  zorvane_write_if_changed(${out_file} "${result}")
 endfunction()
 
 # The licence, under the project's copyright, in the machine-readable form.
@@ -163,7 +171,7 @@ function(zorvane_debian_copyright out_file)
   endif()
   zorvane_restore(body)
   zorvane_restore(holder)
-  file(WRITE ${out_file}
+  zorvane_write_if_changed(${out_file}
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: zorvane
 
