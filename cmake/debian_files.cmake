@@ -5,13 +5,18 @@
 # Run at configure time with include(); reads PROJECT_SOURCE_DIR and
 # ZORVANE_PACKAGE_MAINTAINER.
 
-# Text is read with CMake's list characters (; [ ]) replaced, so that lines
-# and words can be CMake lists; zorvane_restore puts them back.
+# Text is read with CMake's list characters (; [ ]) replaced by control
+# characters of one column each, so that lines and words can be CMake lists
+# and lengths stay true; zorvane_restore puts them back.
+string(ASCII 1 zorvane_semicolon)
+string(ASCII 2 zorvane_open)
+string(ASCII 3 zorvane_close)
+
 function(zorvane_read out file)
   file(READ ${file} text)
-  string(REPLACE ";" "<zorvane-semicolon>" text "${text}")
-  string(REPLACE "[" "<zorvane-open>" text "${text}")
-  string(REPLACE "]" "<zorvane-close>" text "${text}")
+  string(REPLACE ";" "${zorvane_semicolon}" text "${text}")
+  string(REPLACE "[" "${zorvane_open}" text "${text}")
+  string(REPLACE "]" "${zorvane_close}" text "${text}")
   string(REPLACE "\r" "" text "${text}")
   string(REGEX REPLACE "\n$" "" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
@@ -20,9 +25,9 @@ endfunction()
 
 function(zorvane_restore var)
   set(text "${${var}}")
-  string(REPLACE "<zorvane-semicolon>" ";" text "${text}")
-  string(REPLACE "<zorvane-open>" "[" text "${text}")
-  string(REPLACE "<zorvane-close>" "]" text "${text}")
+  string(REPLACE "${zorvane_semicolon}" ";" text "${text}")
+  string(REPLACE "${zorvane_open}" "[" text "${text}")
+  string(REPLACE "${zorvane_close}" "]" text "${text}")
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
