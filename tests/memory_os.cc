@@ -16,10 +16,11 @@ std::string MemoryOs::FolderOf(const std::string& path) {
 }
 
 void MemoryOs::AddFile(const std::string& path, std::string data,
-                       bool read_only) {
+                       bool read_only, unsigned permissions) {
   auto node = std::make_shared<Node>();
   node->data = std::move(data);
   node->read_only = read_only;
+  node->permissions = permissions;
   node->inode = next_inode_++;
   files_[path] = node;
 }
@@ -41,11 +42,29 @@ std::string MemoryOs::FileData(const std::string& path) const {
   return found == files_.end() ? std::string() : found->second->data;
 }
 
+unsigned MemoryOs::FilePermissions(const std::string& path) const {
+  auto found = files_.find(path);
+  return found == files_.end() ? 0 : found->second->permissions;
+}
+
+std::vector<std::string> MemoryOs::FileNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : files_) names.push_back(entry.first);
+  return names;
+}
+
+int MemoryOs::FolderError(const std::string& path) const {
+  auto folder = folders_.find(FolderOf(path));
+  if (folder == folders_.end()) return ENOENT;
+  return folder->second.writable ? 0 : EACCES;
+}
+
 void MemoryOs::FailCall(Call kind, int nth, int error) {
   faults_[static_cast<size_t>(kind)][nth] = error;
 }
 
 int MemoryOs::Fault(Call kind) {
+  if (hook_) hook_(kind);
   auto index = static_cast<size_t>(kind);
   int count = ++calls_[index];
   auto found = faults_[index].find(count);
@@ -144,16 +163,32 @@ int MemoryOs::Close(int handle) {
   return error;
 }
 
-int MemoryOs::Stat(const std::string& path, FileInfo* info) {
+void MemoryOs::Describe(const std::string& path, FileInfo* info) const {
   *info = FileInfo{};
-  if (int error = Fault(Call::kStat)) return error;
   if (auto folder = folders_.find(path); folder != folders_.end()) {
     info->kind = FileKind::kDirectory;
     info->inode = folder->second.inode;
+    info->permissions = 0755;
   } else if (auto file = files_.find(path); file != files_.end()) {
     info->kind = FileKind::kRegular;
     info->inode = file->second->inode;
+    info->permissions = file->second->permissions;
+    info->owner = file->second->owner;
+    info->group = file->second->group;
   }
+}
+
+int MemoryOs::Stat(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
+  if (int error = Fault(Call::kStat)) return error;
+  Describe(path, info);
+  return 0;
+}
+
+int MemoryOs::LinkStat(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
+  if (int error = Fault(Call::kLinkStat)) return error;
+  Describe(path, info);
   return 0;
 }
 
@@ -162,8 +197,81 @@ int MemoryOs::StatHandle(int handle, FileInfo* info) {
   if (int error = Fault(Call::kStatHandle)) return error;
   auto found = handles_.find(handle);
   if (found == handles_.end()) return EBADF;
+  const Node& node = *found->second.node;
   info->kind = FileKind::kRegular;
-  info->inode = found->second.node->inode;
+  info->inode = node.inode;
+  info->permissions = node.permissions;
+  info->owner = node.owner;
+  info->group = node.group;
+  return 0;
+}
+
+int MemoryOs::CheckWritable(const std::string& path) {
+  if (int error = Fault(Call::kCheckWritable)) return error;
+  auto found = files_.find(path);
+  if (found == files_.end()) return ENOENT;
+  return found->second->read_only ? EACCES : 0;
+}
+
+IoResult MemoryOs::CreateExclusive(const std::string& path,
+                                   unsigned permissions) {
+  if (int error = Fault(Call::kCreateExclusive)) return {0, error};
+  if (files_.count(path) != 0 || folders_.count(path) != 0) {
+    return {0, EEXIST};
+  }
+  if (int error = FolderError(path)) return {0, error};
+  AddFile(path, "", false, permissions);
+  int handle = next_handle_++;
+  handles_[handle] = Handle{files_[path], 0, true};
+  removed_on_signal_ = path;
+  return {handle, 0};
+}
+
+int MemoryOs::Rename(const std::string& from, const std::string& to) {
+  if (int error = Fault(Call::kRename)) return error;
+  auto found = files_.find(from);
+  if (found == files_.end()) return ENOENT;
+  if (folders_.count(to) != 0) return EISDIR;
+  if (int error = FolderError(from)) return error;
+  if (int error = FolderError(to)) return error;
+  std::shared_ptr<Node> node = found->second;
+  files_.erase(found);
+  files_[to] = node;
+  if (from == removed_on_signal_) removed_on_signal_.clear();
+  return 0;
+}
+
+int MemoryOs::Unlink(const std::string& path) {
+  if (int error = Fault(Call::kUnlink)) return error;
+  if (files_.count(path) == 0) return ENOENT;
+  if (int error = FolderError(path)) return error;
+  files_.erase(path);
+  if (path == removed_on_signal_) removed_on_signal_.clear();
+  return 0;
+}
+
+int MemoryOs::ChangeMode(int handle, unsigned permissions) {
+  if (int error = Fault(Call::kChangeMode)) return error;
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return EBADF;
+  found->second.node->permissions = permissions & 0777u;
+  return 0;
+}
+
+int MemoryOs::ChangeOwner(int handle, uint32_t owner, uint32_t group) {
+  if (int error = Fault(Call::kChangeOwner)) return error;
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return EBADF;
+  found->second.node->owner = owner;
+  found->second.node->group = group;
+  return 0;
+}
+
+int MemoryOs::Truncate(int handle) {
+  if (int error = Fault(Call::kTruncate)) return error;
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !found->second.writable) return EBADF;
+  found->second.node->data.clear();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,21 +30,38 @@ class MemoryOs final : public Os {
     kStat,
     kListFolder,
     kStatHandle,
+    kLinkStat,
+    kCheckWritable,
+    kCreateExclusive,
+    kRename,
+    kUnlink,
+    kChangeMode,
+    kChangeOwner,
+    kTruncate,
   };
-  static constexpr size_t kCallKinds = 9;
+  static constexpr size_t kCallKinds = 17;
 
   MemoryOs();
 
   // Paths are taken literally: "dir/name" lies in folder "dir", a name
   // without a slash in folder ".". A folder must exist before files in it.
   void AddFile(const std::string& path, std::string data,
-               bool read_only = false);
+               bool read_only = false, unsigned permissions = 0644);
   void AddFolder(const std::string& path, bool writable = true);
   // A second name for an existing file (hard or symbolic, alike here).
   void AddLink(const std::string& path, const std::string& target);
   bool HasFile(const std::string& path) const;
   // The file's bytes; an empty string when there is no such file.
   std::string FileData(const std::string& path) const;
+  unsigned FilePermissions(const std::string& path) const;
+  // Every file path, in order.
+  std::vector<std::string> FileNames() const;
+  // The file a signal would remove now (see Os::CreateExclusive); empty
+  // when none.
+  const std::string& RemovedOnSignal() const { return removed_on_signal_; }
+  // Called at the start of every call, with its kind, before it acts: a
+  // test can change the files between two calls of a run.
+  void SetCallHook(std::function<void(Call)> hook) { hook_ = std::move(hook); }
 
   // Makes the `nth` call (1-based) of `kind` fail with `error`.
   void FailCall(Call kind, int nth, int error);
@@ -70,7 +88,17 @@ class MemoryOs final : public Os {
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int LinkStat(const std::string& path, FileInfo* info) override;
   int StatHandle(int handle, FileInfo* info) override;
+  int CheckWritable(const std::string& path) override;
+  IoResult CreateExclusive(const std::string& path,
+                           unsigned permissions) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Unlink(const std::string& path) override;
+  int ChangeMode(int handle, unsigned permissions) override;
+  int ChangeOwner(int handle, uint32_t owner, uint32_t group) override;
+  int Truncate(int handle) override;
+  uint64_t UniqueNumber() override { return ++unique_; }
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
@@ -83,6 +111,9 @@ class MemoryOs final : public Os {
     std::string data;
     bool read_only = false;
     uint64_t inode = 0;
+    unsigned permissions = 0644;
+    uint32_t owner = 0;
+    uint32_t group = 0;
   };
   struct Folder {
     bool writable = true;
@@ -98,6 +129,9 @@ class MemoryOs final : public Os {
   int Fault(Call kind);
   static std::string FolderOf(const std::string& path);
   size_t DiskUsed() const;
+  // The error that creating or removing an entry in `path`'s folder meets.
+  int FolderError(const std::string& path) const;
+  void Describe(const std::string& path, FileInfo* info) const;
 
   std::map<std::string, std::shared_ptr<Node>> files_;
   std::map<std::string, Folder> folders_;
@@ -115,6 +149,9 @@ class MemoryOs final : public Os {
   int exit_code_ = -1;
   std::string console_;
   std::string errors_;
+  std::string removed_on_signal_;
+  uint64_t unique_ = 0;
+  std::function<void(Call)> hook_;
 };
 
 }  // namespace zorvane

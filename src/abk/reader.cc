@@ -192,10 +192,11 @@ LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
       converting = true;
       current ^= 1;
     }
-    if (!WriteOutputRecords(services, converted)) {
-      // What follows could not be relied on: the output is already short.
+    // After a failed write the loop still reads on to the end record, so
+    // that every entry of an unknown type gets its warning; the failed
+    // file takes no more bytes.
+    if (!outcome.output_failed && !WriteOutputRecords(services, converted)) {
       outcome.output_failed = true;
-      break;
     }
   }
   return outcome;

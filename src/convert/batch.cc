@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace zorvane {
 
@@ -29,18 +32,31 @@ BatchEncoder::BatchEncoder(unsigned workers)
   buffers_.resize(outputs_.size());
 }
 
-BatchEncoder::~BatchEncoder() {
+BatchEncoder::~BatchEncoder() { StopThreads(); }
+
+void BatchEncoder::StopThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  stopping_ = false;
 }
 
-void BatchEncoder::StartThreads() {
-  for (size_t slice = 0; slice < workers_count_; ++slice) {
-    workers_.emplace_back([this, slice] { Work(slice); });
+bool BatchEncoder::StartThreads() {
+  try {
+    for (size_t slice = 0; slice < workers_count_; ++slice) {
+      workers_.emplace_back([this, slice] { Work(slice); });
+    }
+    return true;
+  } catch (const std::system_error&) {
+    // The system gives no more threads (a process limit, no memory for a
+    // stack): the batches are converted on the caller's thread instead.
+    StopThreads();
+    workers_count_ = 0;
+    return false;
   }
 }
 
@@ -75,9 +91,16 @@ void BatchEncoder::Work(size_t slice) {
       if (stopping_) return;
       seen = generation_;
     }
-    Encode(slice);
+    bool out_of_memory = false;
+    try {
+      Encode(slice);
+    } catch (const std::bad_alloc&) {
+      // Handed to the caller's thread, which ends the run.
+      out_of_memory = true;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      out_of_memory_ = out_of_memory_ || out_of_memory;
       --busy_;
     }
     done_.notify_one();
@@ -90,7 +113,10 @@ void BatchEncoder::Start(const EntryBatch& batch) {
     slices_ = 0;
     return;
   }
-  if (workers_.empty()) StartThreads();
+  if (workers_.empty() && !StartThreads()) {
+    slices_ = 0;
+    return;
+  }
   slices_ = workers_count_;
   // Room for each piece is made here, so that the workers never allocate:
   // an allocating thread gets a heap of its own, which costs memory.
@@ -113,6 +139,7 @@ void BatchEncoder::Finish(std::vector<std::string>& pieces) {
   } else {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
+    if (std::exchange(out_of_memory_, false)) throw std::bad_alloc();
   }
   pieces.resize(outputs_.size());
   pieces.swap(outputs_);

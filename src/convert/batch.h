@@ -69,13 +69,17 @@ class BatchEncoder {
   // Starts converting `batch`, which must stay unchanged until Finish().
   void Start(const EntryBatch& batch);
   // Waits for the batch started last and swaps its KESTRIN records, in
-  // order and in one or more pieces, into `pieces`.
+  // order and in one or more pieces, into `pieces`. Throws std::bad_alloc
+  // when memory ran out on any thread. Threads that cannot be started are
+  // no failure: the batches are then converted on the caller's thread.
   void Finish(std::vector<std::string>& pieces);
 
  private:
   void Work(size_t slice);
   void Encode(size_t slice);
-  void StartThreads();
+  // False when the threads could not be had; none runs then.
+  bool StartThreads();
+  void StopThreads();
 
   unsigned workers_count_;
   const EntryBatch* batch_ = nullptr;
@@ -90,6 +94,7 @@ class BatchEncoder {
   uint64_t generation_ = 0;
   size_t busy_ = 0;
   bool stopping_ = false;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace zorvane

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "version.h"
@@ -40,49 +43,195 @@ struct RunState {
   bool failed = false;
 };
 
-// Creates the output empty and opens it for the records. Returns false when
-// any step failed; the output is then not open.
-bool PrepareOutput(Services& services, const ByteString& name) {
-  services.CreateEmpty(name, kOutputFile);
+// Where the converted records go. Normally a new file under a temporary
+// name in the output's folder, renamed onto the output name once it is
+// whole: the output name then never shows a part of an output, and nothing
+// is written through a link or into a FIFO that stands there.
+struct Output {
+  bool temporary = false;  // written under temporary_name
+  ByteString temporary_name;
+};
+
+// Longest file name (one path component) the usual file systems take.
+constexpr size_t kNameLimit = 255;
+constexpr size_t kUniqueDigits = 8;
+// A name found taken this many times in a row is not a coincidence.
+constexpr int kCreateAttempts = 100;
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.kind != FileKind::kMissing && b.kind != FileKind::kMissing &&
+         a.device == b.device && a.inode == b.inode;
+}
+
+// ".NAME.XXXXXXXX" beside `output_name`: hidden, telling what it belongs
+// to, and different for every run. NAME is the output's own file name,
+// cut to `name_room` bytes (never inside a UTF-8 character) so that the
+// whole fits the file system's limit.
+ByteString TemporaryName(const ByteString& output_name, uint64_t unique,
+                         size_t name_room) {
+  size_t slash = output_name.rfind('/');
+  size_t base = slash == ByteString::npos ? 0 : slash + 1;
+  size_t length = std::min(output_name.size() - base, name_room);
+  if (length < output_name.size() - base) {
+    while (length > 0 &&
+           (static_cast<unsigned char>(output_name[base + length]) & 0xC0) ==
+               0x80) {
+      --length;
+    }
+  }
+  ByteString name = output_name.substr(0, base);
+  name.push_back('.');
+  name.append(output_name, base, length);
+  name.push_back('.');
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuv";
+  for (size_t i = 0; i < kUniqueDigits; ++i) {
+    name.push_back(kDigits[unique & 31]);
+    unique >>= 5;
+  }
+  return name;
+}
+
+// Creates the temporary file as file number 2. Returns 0 or the error of
+// the last attempt.
+int CreateTemporary(Services& services, const ByteString& output_name,
+                    unsigned permissions, ByteString& name) {
+  size_t name_room = kNameLimit - 2 - kUniqueDigits;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    name = TemporaryName(output_name, services.UniqueNumber(), name_room);
+    services.CreateNew(name, kOutputFile, permissions);
+    int error = services.ErrorState();
+    if (error == ENAMETOOLONG && name_room > 0) {
+      // A file system with a smaller limit: a shorter name part.
+      name_room /= 2;
+    } else if (error != EEXIST) {
+      return error;
+    }
+  }
+  return EEXIST;
+}
+
+// The folder refuses a new file, though an existing file in it may still
+// be written.
+bool FolderRefused(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Opens the output for the records: a new temporary file, or, where the
+// folder takes no new file, the existing output itself, emptied. Returns
+// false when neither can be had.
+bool PrepareOutput(Services& services, const RunState& run, const FileInfo& input,
+                   const FileInfo& existing, Output& output) {
+  bool replacing = existing.kind == FileKind::kRegular;
+  // Until the old output's owner and bits are on it, the new file is
+  // readable by its creator alone.
+  unsigned permissions = replacing ? existing.permissions & 0600u : 0666u;
+  int error = CreateTemporary(services, run.output_name, permissions,
+                              output.temporary_name);
+  if (error == 0) {
+    output.temporary = true;
+    if (replacing) services.MatchOwnerAndMode(kOutputFile, existing);
+    return true;
+  }
+  if (!replacing || !FolderRefused(error)) return false;
+  // In place: the checks are made on the open file, not on its name,
+  // which may have changed since it was looked at.
+  services.OpenInPlace(run.output_name, kOutputFile);
   if (services.ErrorState() != 0) return false;
-  services.CloseFile(kOutputFile);
-  if (services.ErrorState() != 0) return false;
-  services.OpenBinary(name, kOutputFile);
+  FileInfo opened = services.DescribeFile(kOutputFile);
+  if (services.ErrorState() != 0 || opened.kind != FileKind::kRegular) {
+    return false;
+  }
+  if (SameFile(opened, input)) {
+    services.PrintLine("Output file would overwrite the input file");
+    return false;
+  }
+  services.Truncate(kOutputFile);
   return services.ErrorState() == 0;
 }
 
+// Closes what is open and removes the temporary file: the output name
+// keeps what it held.
+void Abandon(Services& services, Output& output) {
+  services.CloseFile(kInputFile);
+  services.CloseFile(kOutputFile);
+  if (output.temporary) services.RemoveFile(output.temporary_name);
+  output = Output{};
+}
+
+// Puts the whole temporary file under the output name, unless the output
+// name has meanwhile become the input's own entry. Returns false when the
+// output name was left as it was.
+bool Publish(Services& services, const RunState& run, const FileInfo& input,
+             const Output& output) {
+  FileInfo now = services.DescribeName(run.output_name);
+  bool looked = services.ErrorState() == 0;
+  if (looked && SameFile(now, input)) {
+    services.PrintLine("Output file would overwrite the input file");
+  } else if (looked) {
+    services.RenameFile(output.temporary_name, run.output_name);
+    if (services.ErrorState() == 0) return true;
+  }
+  services.RemoveFile(output.temporary_name);
+  return false;
+}
+
 // From the open input to the closed files. Returns the run's verdict in
-// `run.failed`.
-void Convert(Services& services, const LoopOptions& options, RunState& run) {
-  bool output_open = false;
+// `run.failed`; `output` tells what is left to clean up should an
+// allocation fail on the way.
+void Convert(Services& services, const LoopOptions& options, RunState& run,
+             Output& output) {
   services.OpenReadOnly(run.input_name, kInputFile);
-  if (!CheckFileId(services)) {
+  // By now the name may lead elsewhere than when it was found: the open
+  // file itself must be a regular file.
+  FileInfo input = services.DescribeFile(kInputFile);
+  if (input.kind != FileKind::kRegular || !CheckFileId(services)) {
     services.PrintLine("Bad File ID record in .ABK file");
     run.failed = true;
-  } else if (Services::Identity identity =
-                 services.SameFile(run.input_name, run.output_name);
-             identity != Services::Identity::kDifferent) {
-    // Creating the output would empty the file still being read; when the
-    // system cannot tell, the output is not risked either.
-    if (identity == Services::Identity::kSame) {
-      services.PrintLine("Output file would overwrite the input file");
-    }
+    services.CloseFile(kInputFile);
+    return;
+  }
+  FileInfo target = services.DescribeTarget(run.output_name);
+  // A loop of links leads to no file, certainly not to the input.
+  bool known = services.ErrorState() == 0 || services.ErrorState() == ELOOP;
+  FileInfo existing = services.DescribeName(run.output_name);
+  known = known && services.ErrorState() == 0;
+  if (SameFile(target, input) || SameFile(existing, input)) {
+    // Writing the output would destroy the file still being read.
+    services.PrintLine("Output file would overwrite the input file");
     run.failed = true;
-  } else if (!PrepareOutput(services, run.output_name)) {
+  } else if (!known || existing.kind == FileKind::kDirectory) {
+    // When the system cannot tell, the output is not risked either.
     run.failed = true;
-  } else {
-    output_open = true;
-    services.FlushConsole();
-    LoopOutcome outcome = RunRecordLoop(services, options);
-    if (outcome.partial) run.status_text = kStatusPartial;
-    if (!outcome.reached_end || outcome.output_failed) run.failed = true;
+  } else if (existing.kind == FileKind::kRegular &&
+             !services.MayWrite(run.output_name)) {
+    // Its owner protected it; a rename would replace it all the same, as
+    // renaming asks only the folder's permission.
+    run.failed = true;
+  } else if (!PrepareOutput(services, run, input, existing, output)) {
+    run.failed = true;
+  }
+  if (run.failed) {
+    Abandon(services, output);
+    return;
   }
 
-  if (services.ErrorState() != 0) run.failed = true;
+  services.FlushConsole();
+  LoopOutcome outcome = RunRecordLoop(services, options);
+  if (outcome.partial) run.status_text = kStatusPartial;
+  // The input ended early or could not be read: what was converted before
+  // the damage is still a whole output, and is kept.
+  bool input_failed = !outcome.reached_end || services.ErrorState() != 0;
   services.CloseFile(kInputFile);
   services.CloseFile(kOutputFile);
   // Only the output's close matters: it sends the last buffered records.
-  if (output_open && services.ErrorState() != 0) run.failed = true;
+  bool output_failed = outcome.output_failed || services.ErrorState() != 0;
+  if (output.temporary && output_failed) {
+    services.RemoveFile(output.temporary_name);
+  } else if (output.temporary && !Publish(services, run, input, output)) {
+    output_failed = true;
+  }
+  output = Output{};
+  run.failed = input_failed || output_failed;
 }
 
 }  // namespace
@@ -131,7 +280,15 @@ void ConvertFile(Services& services, const LoopOptions& options) {
   run.status_text = kStatusSuccess;
   run.failed = false;
   services.InstallDeviceErrorTrap();
-  Convert(services, options, run);
+  Output output;
+  try {
+    Convert(services, options, run, output);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out on the way: the output could not be completed, so
+    // the output name keeps what it held.
+    Abandon(services, output);
+    run.failed = true;
+  }
   services.RestoreDeviceErrorTrap();
 
   if (run.failed) {

@@ -29,14 +29,21 @@ enum class OpenMode {
   kReadWrite,        // existing file, reading and writing
   kReadWriteCreate,  // as kReadWrite, creating the file when it is missing
   kCreateTruncate,   // create, or empty an existing file; reading and writing
+  // Existing file, reading and writing, never through a symbolic link at the
+  // last component; the open never waits (as kReadOnly).
+  kReadWriteNoFollow,
 };
 
-enum class FileKind { kMissing, kRegular, kDirectory, kOther };
+// kLink only from LinkStat: the name is a symbolic link.
+enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
 
 struct FileInfo {
   FileKind kind = FileKind::kMissing;
   uint64_t device = 0;
   uint64_t inode = 0;
+  unsigned permissions = 0;  // the permission bits, 0777 at most
+  uint32_t owner = 0;
+  uint32_t group = 0;
 };
 
 class Os {
@@ -56,9 +63,35 @@ class Os {
   // Follows symbolic links. Returns 0 (with `info` filled, kind kMissing when
   // the name does not exist) or an error code for any other failure.
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // As Stat, but a symbolic link is described itself (kind kLink).
+  virtual int LinkStat(const std::string& path, FileInfo* info) = 0;
   // What the open handle is, whatever its name leads to by now. Returns 0
   // with `info` filled, or an error code.
   virtual int StatHandle(int handle, FileInfo* info) = 0;
+  // 0 when the caller may write the existing file `path`, else an error code.
+  virtual int CheckWritable(const std::string& path) = 0;
+
+  // Creates `path` for reading and writing, failing with EEXIST when the
+  // name exists in any form (a link is never followed). `permissions` are
+  // given to the file less the process's mask. Until the file is renamed or
+  // removed through this interface, a signal that ends the process removes
+  // it first; one such file at a time. Returns the handle in `value`.
+  virtual IoResult CreateExclusive(const std::string& path,
+                                   unsigned permissions) = 0;
+  // Gives the entry `from` the name `to`, replacing whatever entry stood
+  // there (never a link's target). Returns 0 or an error code.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the entry `path`. Returns 0 or an error code.
+  virtual int Unlink(const std::string& path) = 0;
+  // Sets the open file's permission bits, exactly. Returns 0 or an error.
+  virtual int ChangeMode(int handle, unsigned permissions) = 0;
+  // Sets the open file's owner and group. Returns 0 or an error code.
+  virtual int ChangeOwner(int handle, uint32_t owner, uint32_t group) = 0;
+  // Empties the open file. Returns 0 or an error code.
+  virtual int Truncate(int handle) = 0;
+  // A number that differs from one call to the next and between processes
+  // running at once, for names of temporary files.
+  virtual uint64_t UniqueNumber() = 0;
   // The names in a folder, without "." and "..". Returns 0 or an error code.
   virtual int ListFolder(const std::string& path,
                          std::vector<std::string>* names) = 0;

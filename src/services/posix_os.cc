@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 
 namespace zorvane {
 
@@ -24,6 +29,8 @@ int OpenFlags(OpenMode mode) {
       return O_RDWR | O_CREAT;
     case OpenMode::kCreateTruncate:
       return O_RDWR | O_CREAT | O_TRUNC;
+    case OpenMode::kReadWriteNoFollow:
+      return O_RDWR | O_NOFOLLOW;
   }
   return O_RDONLY;
 }
@@ -59,15 +66,16 @@ PosixOs::PosixOs() {
 }
 
 IoResult PosixOs::Open(const std::string& path, OpenMode mode) {
-  if (mode != OpenMode::kReadOnly) {
+  if (mode != OpenMode::kReadOnly && mode != OpenMode::kReadWriteNoFollow) {
     return Retrying(
         [&] { return open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666); });
   }
-  // Opening a FIFO for reading waits for a writer, possibly for ever; with
+  // Opening a FIFO waits for the other end, possibly for ever; with
   // O_NONBLOCK the open returns at once and the caller can look at what it
-  // got. Reads are then made blocking again, as callers expect.
+  // got. Transfers are then made blocking again, as callers expect.
   IoResult opened = Retrying([&] {
-    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return open(path.c_str(),
+                OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   });
   if (opened.error != 0) return opened;
   int fd = static_cast<int>(opened.value);
@@ -107,12 +115,64 @@ void Describe(const struct stat& st, FileInfo* info) {
     info->kind = FileKind::kRegular;
   } else if (S_ISDIR(st.st_mode)) {
     info->kind = FileKind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info->kind = FileKind::kLink;
   } else {
     info->kind = FileKind::kOther;
   }
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+  info->permissions = static_cast<unsigned>(st.st_mode) & 0777u;
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->group = static_cast<uint32_t>(st.st_gid);
 }
+
+// The signals whose default action ends the process and that a user or the
+// system sends to stop a run. While a temporary file exists, their handler
+// removes it and then lets the signal end the process as it would have.
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,
+                                   SIGQUIT, SIGALRM, SIGUSR1,
+                                   SIGUSR2, SIGXCPU, SIGVTALRM};
+
+// The handler may run on any thread at any moment, so it reads only these:
+// the name is written before the flag is raised and never while it is.
+std::atomic<bool> removal_armed{false};
+char removal_name[PATH_MAX + 1];
+struct sigaction previous_actions[std::size(kCleanupSignals)];
+bool handlers_installed = false;
+
+void RemoveAndDie(int signal_number) {
+  if (removal_armed.load(std::memory_order_acquire)) {
+    unlink(removal_name);
+  }
+  // Back to the default action, then the same signal again: it is delivered
+  // as the handler returns, and the parent sees the usual status.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  raise(signal_number);
+}
+
+// Keeps the cleanup signals from this thread while a temporary file is
+// created, renamed or removed, so that no signal falls between the call and
+// the change of what the handler removes. A signal sent meanwhile waits and
+// is handled when the hold ends.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kCleanupSignals) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace
 
@@ -125,6 +185,110 @@ int PosixOs::Stat(const std::string& path, FileInfo* info) {
   }
   Describe(st, info);
   return 0;
+}
+
+int PosixOs::LinkStat(const std::string& path, FileInfo* info) {
+  struct stat st;
+  *info = FileInfo{};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return errno;
+  }
+  Describe(st, info);
+  return 0;
+}
+
+int PosixOs::CheckWritable(const std::string& path) {
+  return access(path.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
+void PosixOs::SetRemovedOnSignal(const std::string& path) {
+  if (path.empty()) {
+    removal_armed.store(false, std::memory_order_release);
+    if (handlers_installed) {
+      for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+        sigaction(kCleanupSignals[i], &previous_actions[i], nullptr);
+      }
+      handlers_installed = false;
+    }
+    return;
+  }
+  if (path.size() > PATH_MAX) return;
+  std::memcpy(removal_name, path.c_str(), path.size() + 1);
+  removal_armed.store(true, std::memory_order_release);
+  if (handlers_installed) return;
+  struct sigaction action = {};
+  action.sa_handler = RemoveAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kCleanupSignals) {
+    sigaddset(&action.sa_mask, signal_number);
+  }
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    sigaction(kCleanupSignals[i], nullptr, &previous_actions[i]);
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (previous_actions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kCleanupSignals[i], &action, nullptr);
+  }
+  handlers_installed = true;
+}
+
+IoResult PosixOs::CreateExclusive(const std::string& path,
+                                  unsigned permissions) {
+  HoldSignals hold;
+  IoResult created = Retrying([&] {
+    return open(path.c_str(),
+                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                static_cast<mode_t>(permissions & 0777u));
+  });
+  if (created.error == 0) SetRemovedOnSignal(path);
+  return created;
+}
+
+int PosixOs::Rename(const std::string& from, const std::string& to) {
+  HoldSignals hold;
+  if (rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (removal_armed.load() && from == removal_name) SetRemovedOnSignal("");
+  return 0;
+}
+
+int PosixOs::Unlink(const std::string& path) {
+  HoldSignals hold;
+  if (unlink(path.c_str()) != 0) return errno;
+  if (removal_armed.load() && path == removal_name) SetRemovedOnSignal("");
+  return 0;
+}
+
+int PosixOs::ChangeMode(int handle, unsigned permissions) {
+  return fchmod(handle, static_cast<mode_t>(permissions & 0777u)) == 0 ? 0
+                                                                        : errno;
+}
+
+int PosixOs::ChangeOwner(int handle, uint32_t owner, uint32_t group) {
+  return fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) ==
+                 0
+             ? 0
+             : errno;
+}
+
+int PosixOs::Truncate(int handle) {
+  IoResult done = Retrying([&] { return ftruncate(handle, 0); });
+  return done.error;
+}
+
+uint64_t PosixOs::UniqueNumber() {
+  // The process id keeps runs at once apart; the clock and a count keep
+  // calls apart, and make the name hard to guess in advance.
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t mixed = static_cast<uint64_t>(getpid()) << 40 ^
+                   static_cast<uint64_t>(now.tv_nsec) << 8 ^
+                   static_cast<uint64_t>(now.tv_sec) << 20 ^ ++unique_calls_;
+  // A final mix spreads every input bit over the whole number.
+  mixed ^= mixed >> 33;
+  mixed *= 0xff51afd7ed558ccdULL;
+  mixed ^= mixed >> 33;
+  return mixed;
 }
 
 int PosixOs::StatHandle(int handle, FileInfo* info) {

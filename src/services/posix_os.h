@@ -20,7 +20,17 @@ class PosixOs final : public Os {
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int LinkStat(const std::string& path, FileInfo* info) override;
   int StatHandle(int handle, FileInfo* info) override;
+  int CheckWritable(const std::string& path) override;
+  IoResult CreateExclusive(const std::string& path,
+                           unsigned permissions) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Unlink(const std::string& path) override;
+  int ChangeMode(int handle, unsigned permissions) override;
+  int ChangeOwner(int handle, uint32_t owner, uint32_t group) override;
+  int Truncate(int handle) override;
+  uint64_t UniqueNumber() override;
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
@@ -29,7 +39,12 @@ class PosixOs final : public Os {
   void Exit(int code) override;
 
  private:
+  // Marks `path` as the file a terminating signal removes, or none when
+  // empty; the caller holds the signals (see HoldSignals in the .cc).
+  void SetRemovedOnSignal(const std::string& path);
+
   bool signals_ignored_ = false;
+  uint64_t unique_calls_ = 0;
   struct sigaction previous_pipe_ = {};
   struct sigaction previous_file_size_ = {};
 };

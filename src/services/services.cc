@@ -168,29 +168,111 @@ void Services::RecordSystemError(int error) {
   RecordError(trap_installed_ && device_error ? kErrorDevice : error);
 }
 
-void Services::Open(const ByteString& name, int number, OpenMode mode) {
+bool Services::NumberFree(int number) {
   error_state_ = 0;
   if (number < 1 || number > kMaxFileNumber) {
     RecordError(kErrorBadFileNumber);
-    return;
+    return false;
   }
-  FileSlot& slot = files_[number];
-  if (slot.open) {
+  if (files_[number].open) {
     RecordError(kErrorFileAlreadyOpen);
-    return;
+    return false;
   }
-  IoResult opened = os_.Open(name, mode);
-  if (opened.error == ENOENT && mode == OpenMode::kReadWrite) {
-    opened = os_.Open(name, OpenMode::kReadWriteCreate);
-  }
+  return true;
+}
+
+void Services::Adopt(int number, const IoResult& opened) {
   if (opened.error != 0) {
     RecordSystemError(opened.error);
     return;
   }
+  FileSlot& slot = files_[number];
   slot = FileSlot{};
-  slot.open = true;
   slot.handle = static_cast<int>(opened.value);
   slot.buffer = std::make_unique_for_overwrite<char[]>(buffer_size_);
+  slot.open = true;
+}
+
+void Services::Open(const ByteString& name, int number, OpenMode mode) {
+  if (!NumberFree(number)) return;
+  IoResult opened = os_.Open(name, mode);
+  if (opened.error == ENOENT && mode == OpenMode::kReadWrite) {
+    opened = os_.Open(name, OpenMode::kReadWriteCreate);
+  }
+  Adopt(number, opened);
+}
+
+void Services::CreateNew(const ByteString& name, int number,
+                         unsigned permissions) {
+  if (!NumberFree(number)) return;
+  Adopt(number, os_.CreateExclusive(name, permissions));
+}
+
+void Services::OpenInPlace(const ByteString& name, int number) {
+  Open(name, number, OpenMode::kReadWriteNoFollow);
+}
+
+FileInfo Services::DescribeFile(int number) {
+  FileInfo info;
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return info;
+  if (int error = os_.StatHandle(slot->handle, &info)) {
+    info = FileInfo{};
+    RecordSystemError(error);
+  }
+  return info;
+}
+
+FileInfo Services::DescribeName(const ByteString& name) {
+  error_state_ = 0;
+  FileInfo info;
+  if (int error = os_.LinkStat(name, &info)) {
+    info = FileInfo{};
+    RecordSystemError(error);
+  }
+  return info;
+}
+
+FileInfo Services::DescribeTarget(const ByteString& name) {
+  error_state_ = 0;
+  FileInfo info;
+  if (int error = os_.Stat(name, &info)) {
+    info = FileInfo{};
+    RecordSystemError(error);
+  }
+  return info;
+}
+
+bool Services::MayWrite(const ByteString& name) {
+  error_state_ = 0;
+  return os_.CheckWritable(name) == 0;
+}
+
+void Services::MatchOwnerAndMode(int number, const FileInfo& like) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  // The owner first: on some systems a change of owner clears mode bits.
+  os_.ChangeOwner(slot->handle, like.owner, like.group);
+  os_.ChangeMode(slot->handle, like.permissions);
+}
+
+void Services::Truncate(int number) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return;
+  slot->pending = 0;
+  slot->cached = 0;
+  slot->position = 0;
+  if (int error = os_.Truncate(slot->handle)) RecordSystemError(error);
+}
+
+void Services::RenameFile(const ByteString& from, const ByteString& to) {
+  error_state_ = 0;
+  if (int error = os_.Rename(from, to)) RecordSystemError(error);
+}
+
+void Services::RemoveFile(const ByteString& name) {
+  error_state_ = 0;
+  if (int error = os_.Unlink(name)) RecordSystemError(error);
 }
 
 void Services::OpenBinary(const ByteString& name, int number) {

@@ -84,6 +84,39 @@ class Services {
   void OpenReadOnly(const ByteString& name, int number);
   // Creates `name`, or empties it, and leaves it open at position 1.
   void CreateEmpty(const ByteString& name, int number);
+  // Creates `name`, which must not exist in any form, and leaves it open at
+  // position 1; EEXIST is recorded when it does. `permissions` less the
+  // process's mask. A signal that ends the process removes the file, until
+  // RenameFile or RemoveFile is given its name.
+  void CreateNew(const ByteString& name, int number, unsigned permissions);
+  // Opens an existing `name` for reading and writing without following a
+  // symbolic link at its last component, and without waiting.
+  void OpenInPlace(const ByteString& name, int number);
+
+  // What the open file is now, whatever its name leads to; a failure is
+  // recorded and leaves kind kMissing.
+  FileInfo DescribeFile(int number);
+  // What stands under `name` itself (a symbolic link is described, not
+  // followed); kMissing when nothing does. Clears the error state and
+  // records a failure.
+  FileInfo DescribeName(const ByteString& name);
+  // As DescribeName, following symbolic links.
+  FileInfo DescribeTarget(const ByteString& name);
+  // True when the caller may write the existing file `name`. Clears the
+  // error state and never sets it.
+  bool MayWrite(const ByteString& name);
+  // Gives the open file the owner, group and permission bits of `like`, as
+  // far as the system allows: a refusal is no failure, and leaves the file
+  // as it was created.
+  void MatchOwnerAndMode(int number, const FileInfo& like);
+  // Empties the open file and moves to position 1.
+  void Truncate(int number);
+  // Gives the file `from` the name `to`, replacing the entry there.
+  void RenameFile(const ByteString& from, const ByteString& to);
+  // Removes the entry `name`.
+  void RemoveFile(const ByteString& name);
+  // A number for a temporary file's name (see Os::UniqueNumber).
+  uint64_t UniqueNumber() { return os_.UniqueNumber(); }
 
   // Reads `size` bytes at the current position into `data`. Bytes not
   // delivered keep their previous content; delivering fewer sets code 62.
@@ -141,6 +174,10 @@ class Services {
   // As above, also refusing a position before the file's first byte.
   FileSlot* BeginFileOperation(int number, int64_t position);
   void Open(const ByteString& name, int number, OpenMode mode);
+  // Takes the number for a file the system just opened as `opened`.
+  void Adopt(int number, const IoResult& opened);
+  // Clears the error state and checks that `number` may take a new file.
+  bool NumberFree(int number);
   void RecordError(int code);
   void RecordSystemError(int error);
   // Moves the handle's offset to `offset` when it stands elsewhere.
