@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "abk_builder.h"
 #include "memory_os.h"
@@ -35,6 +36,9 @@ struct Result {
   std::string console;
   std::string output;
   bool output_exists = false;
+  // Names other than the input and the output: a temporary file left over.
+  std::vector<std::string> leftovers;
+  std::string removed_on_signal;
 };
 
 template <typename Setup>
@@ -46,7 +50,12 @@ Result Convert(const std::string& input, MemoryOs& os, Setup setup) {
   EXPECT_EQ(os.ExitCode(), 0);
   EXPECT_EQ(os.OpenHandles(), 0);
   EXPECT_EQ(os.FileData(kInput), input) << "the input was changed";
-  return {os.Console(), os.FileData(kOutput), os.HasFile(kOutput)};
+  Result result{os.Console(), os.FileData(kOutput), os.HasFile(kOutput), {},
+                os.RemovedOnSignal()};
+  for (const std::string& name : os.FileNames()) {
+    if (name != kInput && name != kOutput) result.leftovers.push_back(name);
+  }
+  return result;
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
@@ -58,13 +67,21 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The promises, for a run whose console was not itself made to fail.
+// The promises, for a run whose console was not itself made to fail: a
+// run reported as converted left exactly a clean run's output; any other
+// left the old output (`old`, or none) or, when only the input failed, what
+// a clean run writes, cut short. No temporary file is left behind unless
+// removing it was the call that failed.
 void CheckVerdict(const Result& clean, const Result& faulty,
-                  const std::string& name) {
+                  const std::string& name, const std::string* old = nullptr,
+                  bool unlink_failed = false) {
   SCOPED_TRACE(name);
   ASSERT_TRUE(StartsWith(faulty.console, kBanner));
+  if (!unlink_failed) {
+    EXPECT_EQ(faulty.leftovers, std::vector<std::string>{});
+    EXPECT_EQ(faulty.removed_on_signal, "");
+  }
   if (faulty.console.find(" converted to\r\n") != std::string::npos) {
-    // Reported as converted: exactly what a clean run gives.
     EXPECT_EQ(faulty.console, clean.console);
     EXPECT_EQ(faulty.output, clean.output);
     return;
@@ -72,8 +89,10 @@ void CheckVerdict(const Result& clean, const Result& faulty,
   EXPECT_TRUE(EndsWith(faulty.console, kFailed) ||
               faulty.console == kBanner + "File not found\r\n")
       << faulty.console;
-  // What was written is what a clean run writes, cut short.
-  EXPECT_TRUE(StartsWith(clean.output, faulty.output));
+  bool kept_old = old == nullptr ? !faulty.output_exists
+                                 : faulty.output_exists && faulty.output == *old;
+  EXPECT_TRUE(kept_old || StartsWith(clean.output, faulty.output))
+      << faulty.output.size();
 }
 
 TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
@@ -88,30 +107,76 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
     int error;
   };
   const Kind kinds[] = {
-      {Call::kOpen, "open", EACCES},    {Call::kRead, "read", EIO},
-      {Call::kWrite, "write", EIO},     {Call::kWrite, "write", ENOSPC},
-      {Call::kWrite, "write", EFBIG},   {Call::kSeek, "seek", EINVAL},
-      {Call::kClose, "close", EIO},     {Call::kStat, "stat", EACCES},
-      {Call::kListFolder, "list", EIO}, {Call::kConsoleWrite, "console", EPIPE},
+      {Call::kOpen, "open", EACCES},
+      {Call::kRead, "read", EIO},
+      {Call::kWrite, "write", EIO},
+      {Call::kWrite, "write", ENOSPC},
+      {Call::kWrite, "write", EFBIG},
+      {Call::kSeek, "seek", EINVAL},
+      {Call::kClose, "close", EIO},
+      {Call::kStat, "stat", EACCES},
+      {Call::kListFolder, "list", EIO},
+      {Call::kConsoleWrite, "console", EPIPE},
+      {Call::kStatHandle, "fstat", EIO},
+      {Call::kLinkStat, "lstat", EACCES},
+      {Call::kCheckWritable, "access", EACCES},
+      {Call::kCreateExclusive, "create-exclusive", EACCES},
+      {Call::kCreateExclusive, "create-exclusive", ENOSPC},
+      {Call::kCreateExclusive, "create-exclusive", EEXIST},
+      {Call::kRename, "rename", EIO},
+      {Call::kRename, "rename", EPERM},
+      {Call::kUnlink, "unlink", EIO},
+      {Call::kChangeOwner, "fchown", EPERM},
+      {Call::kChangeMode, "fchmod", EPERM},
+      {Call::kTruncate, "truncate", EIO},
   };
+  // Each kind fails at every call of a run without an old output, of one
+  // that replaces an old output, and of one that writes an old output in
+  // place because the folder takes no new file.
+  struct Setting {
+    const char* name;
+    const char* old;  // the old output, or null
+    bool locked;      // the folder takes no new file
+  };
+  const Setting settings[] = {{"new output", nullptr, false},
+                              {"old output", "old output", false},
+                              {"in place", "old output", true}};
   int cases = 0;
-  for (const Kind& kind : kinds) {
-    int calls = reference.CallCount(kind.call);
-    for (int k = 1; k <= calls + 1; ++k) {
-      MemoryOs os;
-      Result faulty = Convert(input, os, [&](MemoryOs& fs) {
-        fs.FailCall(kind.call, k, kind.error);
-      });
-      std::string name = std::string(kind.name) + " call " + std::to_string(k) +
-                         " of " + std::to_string(calls) + " fails with " +
-                         std::to_string(kind.error);
-      if (kind.call == Call::kConsoleWrite) {
-        // The verdict may be lost, the conversion is not.
-        EXPECT_EQ(faulty.output, clean.output) << name;
-      } else {
-        CheckVerdict(clean, faulty, name);
+  for (const Setting& setting : settings) {
+    const std::string old = setting.old == nullptr ? "" : setting.old;
+    auto prepare = [&](MemoryOs& fs) {
+      if (setting.locked) fs.AddFolder(".", /*writable=*/false);
+      if (setting.old != nullptr) fs.AddFile(kOutput, old);
+    };
+    MemoryOs baseline;
+    Result expected = Convert(input, baseline, prepare);
+    ASSERT_EQ(expected.console, clean.console) << setting.name;
+    ASSERT_EQ(expected.output, clean.output) << setting.name;
+    for (const Kind& kind : kinds) {
+      int calls = baseline.CallCount(kind.call);
+      for (int k = 1; k <= calls + 1; ++k) {
+        MemoryOs os;
+        Result faulty = Convert(input, os, [&](MemoryOs& fs) {
+          prepare(fs);
+          fs.FailCall(kind.call, k, kind.error);
+        });
+        std::string name = std::string(setting.name) + ": " + kind.name +
+                           " call " + std::to_string(k) + " of " +
+                           std::to_string(calls) + " fails with " +
+                           std::to_string(kind.error);
+        if (kind.call == Call::kConsoleWrite) {
+          // The verdict may be lost, the conversion is not.
+          EXPECT_EQ(faulty.output, clean.output) << name;
+        } else if (setting.locked) {
+          // Written in place, a failed run leaves what it wrote.
+          CheckVerdict(clean, faulty, name, &old);
+        } else {
+          CheckVerdict(clean, faulty, name,
+                       setting.old == nullptr ? nullptr : &old,
+                       kind.call == Call::kUnlink);
+        }
+        ++cases;
       }
-      ++cases;
     }
   }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "abk_builder.h"
 #include "memory_os.h"
@@ -153,6 +156,274 @@ TEST(ConvertFileTest, RefusesToOverwriteItsInput) {
                 "Output file would overwrite the input file\r\n\r\n"
                 "Conversion failed\r\n");
   EXPECT_EQ(os.FileData("same.KTN"), file);
+}
+
+// The names in `os` other than the run's input and output: a temporary
+// file left behind would show here.
+std::vector<std::string> Leftovers(const MemoryOs& os,
+                                   const std::vector<std::string>& known) {
+  std::vector<std::string> left;
+  for (const std::string& name : os.FileNames()) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      left.push_back(name);
+    }
+  }
+  return left;
+}
+
+TEST(OutputSafetyTest, RecordsGoToAHiddenTemporaryFileThatIsRenamed) {
+  MemoryOs os;
+  os.AddFile("a.abk", AllTypesFile());
+  std::vector<std::string> seen_during_writes;
+  os.SetCallHook([&](MemoryOs::Call call) {
+    if (call == MemoryOs::Call::kWrite && seen_during_writes.empty()) {
+      seen_during_writes = os.FileNames();
+      seen_during_writes.push_back("armed: " + os.RemovedOnSignal());
+    }
+  });
+  Outcome outcome = RunInMemory(os, "a.abk");
+  EXPECT_EQ(outcome.console, kBanner + Success("a.abk", "a.KTN"));
+  EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput()));
+  // While the records are written, the output name does not exist yet.
+  EXPECT_EQ(seen_during_writes,
+            (std::vector<std::string>{".a.KTN.10000000", "a.abk",
+                                      "armed: .a.KTN.10000000"}));
+  EXPECT_EQ(Leftovers(os, {"a.abk", "a.KTN"}), std::vector<std::string>{});
+  EXPECT_EQ(os.RemovedOnSignal(), "");
+  EXPECT_EQ(os.FilePermissions("a.KTN"), 0666u);
+}
+
+TEST(OutputSafetyTest, TemporaryNameFitsAndIsNeverAnExistingFile) {
+  const std::string long_base(247, 'n');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string taken;        // a name already there, or empty
+    int create_error;         // the first create fails with this, or 0
+    std::string temporary;    // the name the records go to
+  };
+  const Case cases[] = {
+      {"plain", "d/x.abk", "", 0, "d/.x.KTN.10000000"},
+      {"name taken", "d/x.abk", "d/.x.KTN.10000000", 0, "d/.x.KTN.20000000"},
+      // A 251-byte output name: the name part is cut to leave room for the
+      // dots and the number, 255 bytes in all.
+      {"longest name", "d/" + long_base + ".abk", "", 0,
+       "d/." + long_base.substr(0, 245) + ".10000000"},
+      // A file system with a shorter limit: half the room, and again.
+      {"shorter limit", "d/" + long_base + ".abk", "", ENAMETOOLONG,
+       "d/." + long_base.substr(0, 122) + ".20000000"},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    os.AddFolder("d");
+    os.AddFile(c.input, AllTypesFile());
+    if (!c.taken.empty()) os.AddFile(c.taken, "someone else's");
+    if (c.create_error != 0) {
+      os.FailCall(MemoryOs::Call::kCreateExclusive, 1, c.create_error);
+    }
+    std::string temporary;
+    os.SetCallHook([&](MemoryOs::Call call) {
+      if (call == MemoryOs::Call::kWrite) temporary = os.RemovedOnSignal();
+    });
+    Outcome outcome = RunInMemory(os, c.input);
+    std::string output = DeriveOutputName(c.input);
+    EXPECT_EQ(outcome.console, kBanner + Success(c.input, output)) << c.name;
+    EXPECT_EQ(temporary, c.temporary) << c.name;
+    EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput())) << c.name;
+    if (!c.taken.empty()) {
+      EXPECT_EQ(os.FileData(c.taken), "someone else's") << c.name;
+    }
+  }
+}
+
+TEST(OutputSafetyTest, ReplacedOutputKeepsItsPermissionsAndOwner) {
+  for (unsigned permissions : {0600u, 0640u, 0644u, 0604u, 0777u}) {
+    MemoryOs os;
+    os.AddFile("a.abk", AllTypesFile());
+    os.AddFile("a.KTN", "old", false, permissions);
+    unsigned while_writing = 0;
+    os.SetCallHook([&](MemoryOs::Call call) {
+      if (call == MemoryOs::Call::kWrite) {
+        while_writing = os.FilePermissions(os.RemovedOnSignal());
+      }
+    });
+    Outcome outcome = RunInMemory(os, "a.abk");
+    EXPECT_EQ(outcome.console, kBanner + Success("a.abk", "a.KTN"));
+    EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput()));
+    EXPECT_EQ(os.FilePermissions("a.KTN"), permissions) << std::oct
+                                                        << permissions;
+    // Never readable by more than the old output was, even for a moment.
+    EXPECT_EQ(while_writing & ~permissions, 0u) << std::oct << permissions;
+  }
+}
+
+TEST(OutputSafetyTest, OldOutputStaysWhenTheNewOneCannotBeWritten) {
+  const std::string input = AllTypesFile();
+  struct Case {
+    const char* name;
+    void (*setup)(MemoryOs&);
+  };
+  const Case cases[] = {
+      {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(400); }},
+      {"write error", [](MemoryOs& os) {
+         os.FailCall(MemoryOs::Call::kWrite, 1, EIO);
+       }},
+      {"close error", [](MemoryOs& os) {
+         os.FailCall(MemoryOs::Call::kClose, 2, EIO);
+       }},
+      {"rename refused", [](MemoryOs& os) {
+         os.FailCall(MemoryOs::Call::kRename, 1, EPERM);
+       }},
+      {"create refused", [](MemoryOs& os) {
+         os.FailCall(MemoryOs::Call::kCreateExclusive, 1, EDQUOT);
+       }},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    os.AddFile("a.abk", input);
+    os.AddFile("a.KTN", "good old output");
+    c.setup(os);
+    Outcome outcome = RunInMemory(os, "a.abk");
+    EXPECT_EQ(outcome.console, kBanner + "\r\nConversion failed\r\n") << c.name;
+    EXPECT_EQ(outcome.output, "good old output") << c.name;
+    EXPECT_EQ(Leftovers(os, {"a.abk", "a.KTN"}), std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(os.FileData("a.abk"), input) << c.name;
+  }
+}
+
+TEST(OutputSafetyTest, DamagedInputStillReplacesTheOutput) {
+  // What was converted before the damage is a whole output of its own.
+  std::string cut = AllTypesFile();
+  cut.resize(cut.size() - 3);
+  MemoryOs os;
+  os.AddFile("a.abk", cut);
+  os.AddFile("a.KTN", "old");
+  Outcome outcome = RunInMemory(os, "a.abk");
+  EXPECT_EQ(outcome.console, kBanner + "\r\nConversion failed\r\n");
+  EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput()));
+  EXPECT_EQ(Leftovers(os, {"a.abk", "a.KTN"}), std::vector<std::string>{});
+}
+
+TEST(OutputSafetyTest, FolderThatTakesNoNewFile) {
+  struct Case {
+    const char* name;
+    bool output_exists;
+    bool output_read_only;
+    const char* verdict_tail;  // after the banner
+    std::string output;
+  };
+  const Case cases[] = {
+      // The existing output is written in place, as before.
+      {"writable output", true, false, "", AllTypesOutput()},
+      {"read-only output", true, true, "\r\nConversion failed\r\n", "old"},
+      {"no output", false, false, "\r\nConversion failed\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    os.AddFolder("locked", /*writable=*/false);
+    os.AddFile("locked/a.abk", AllTypesFile());
+    if (c.output_exists) {
+      os.AddFile("locked/a.KTN", "old", c.output_read_only, 0640);
+    }
+    Outcome outcome = RunInMemory(os, "locked/a.abk");
+    std::string tail = c.verdict_tail[0] != '\0'
+                           ? c.verdict_tail
+                           : Success("locked/a.abk", "locked/a.KTN");
+    EXPECT_EQ(outcome.console, kBanner + tail) << c.name;
+    EXPECT_EQ(ToHex(outcome.output), ToHex(c.output)) << c.name;
+    EXPECT_EQ(os.HasFile("locked/a.KTN"), c.output_exists) << c.name;
+    if (c.output_exists) {
+      EXPECT_EQ(os.FilePermissions("locked/a.KTN"), 0640u) << c.name;
+    }
+  }
+}
+
+TEST(OutputSafetyTest, ProtectedOutputIsNotReplaced) {
+  // Renaming asks only the folder's permission; the run asks the file's.
+  MemoryOs os;
+  os.AddFile("a.abk", AllTypesFile());
+  os.AddFile("a.KTN", "protected", /*read_only=*/true);
+  Outcome outcome = RunInMemory(os, "a.abk");
+  EXPECT_EQ(outcome.console, kBanner + "\r\nConversion failed\r\n");
+  EXPECT_EQ(outcome.output, "protected");
+  EXPECT_EQ(os.CallCount(MemoryOs::Call::kCreateExclusive), 0);
+}
+
+TEST(OutputSafetyTest, OutputNameSwappedForTheInputAtEveryStep) {
+  // Between any two calls of a run, the output name becomes another name
+  // of the input (a hard link; a symbolic one acts alike here), or a plain
+  // file. The input never changes; the run either refuses or replaces the
+  // entry with a whole output.
+  const std::string input = AllTypesFile();
+  const std::string refused =
+      kBanner +
+      "Output file would overwrite the input file\r\n\r\nConversion "
+      "failed\r\n";
+  MemoryOs reference;
+  reference.AddFile("a.abk", input);
+  int calls = 0;
+  reference.SetCallHook([&](MemoryOs::Call) { ++calls; });
+  RunInMemory(reference, "a.abk");
+  int refusals = 0;
+  for (bool to_input : {true, false}) {
+    for (int step = 1; step <= calls; ++step) {
+      MemoryOs os;
+      os.AddFile("a.abk", input);
+      int call = 0;
+      os.SetCallHook([&](MemoryOs::Call) {
+        if (++call != step) return;
+        if (to_input) {
+          os.AddLink("a.KTN", "a.abk");
+        } else {
+          os.AddFile("a.KTN", "planted");
+        }
+      });
+      Outcome outcome = RunInMemory(os, "a.abk");
+      SCOPED_TRACE(std::to_string(step) + (to_input ? " link" : " file"));
+      ASSERT_EQ(os.FileData("a.abk"), input);
+      EXPECT_EQ(Leftovers(os, {"a.abk", "a.KTN"}), std::vector<std::string>{});
+      if (outcome.console == refused) {
+        ++refusals;
+        EXPECT_TRUE(to_input);
+      } else {
+        EXPECT_EQ(outcome.console, kBanner + Success("a.abk", "a.KTN"));
+        // Swapped in after the run's last look, the entry is replaced;
+        // swapped in after the rename, it stands.
+        if (outcome.output != input && outcome.output != "planted") {
+          EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput()));
+        }
+      }
+    }
+  }
+  // The first look and the look before the rename both caught it.
+  EXPECT_GT(refusals, 2);
+}
+
+TEST(OutputSafetyTest, FailedWriteStillWarnsAboutEveryLaterEntry) {
+  // Entries of type 1 with no data, then an unknown entry, on an output
+  // that fails at once: the loop reads on and warns about the entry.
+  std::string file = FileId();
+  for (int i = 0; i < 2000; ++i) file += Hex("01 00 00");
+  file += Hex("07 00 00") + Hex("01 00 00") + Hex("32 00 00");
+  for (auto [batch_bytes, workers] :
+       {std::pair<size_t, unsigned>{64, 0}, {size_t{1} << 19, 0},
+        {size_t{1} << 19, 2}}) {
+    MemoryOs os;
+    os.AddFile("a.abk", file);
+    os.SetDiskCapacity(file.size());
+    Services services(os, {"a.abk"});
+    LoopOptions options;
+    options.batch_bytes = batch_bytes;
+    options.workers = workers;
+    ConvertFile(services, options);
+    EXPECT_EQ(os.Console(),
+              kBanner +
+                  "WARNING: Unable to convert entry of unknown type 7\r\n"
+                  "\r\nConversion failed\r\n")
+        << batch_bytes;
+    EXPECT_FALSE(os.HasFile("a.KTN"));
+  }
 }
 
 TEST(ConvertFileTest, UnwritableOutputFolderFails) {
