@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,19 +103,24 @@ void ScratchFolder::GiveAway() const {
   }
 }
 
-ProgramResult RunProgram(const ScratchFolder& folder,
-                         const std::vector<std::string>& arguments,
-                         const ProgramOptions& options) {
+StartedProgram StartProgram(const ScratchFolder& folder,
+                            const std::vector<std::string>& arguments,
+                            const ProgramOptions& options) {
   std::string binary = options.binary.empty() ? ZORVANE_BINARY : options.binary;
   if (options.unprivileged && RunningAsRoot()) {
     // The build folder may not be reachable for that user: run a copy.
     std::string copy = folder / ".zorvane-under-test";
-    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
-    chmod(copy.c_str(), 0755);
+    if (!fs::exists(copy)) {
+      fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+      chmod(copy.c_str(), 0755);
+    }
     binary = copy;
   }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.pipe_capacity > 0) {
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, options.pipe_capacity);
+  }
   if (!options.read_output) close(pipe_fds[0]);
 
   pid_t child = fork();
@@ -141,20 +147,59 @@ ProgramResult RunProgram(const ScratchFolder& folder,
     _exit(127);
   }
   close(pipe_fds[1]);
+  return {child, options.read_output ? pipe_fds[0] : -1};
+}
+
+ProgramResult FinishProgram(StartedProgram& program) {
   ProgramResult result;
-  if (options.read_output) {
+  if (program.output >= 0) {
     char chunk[4096];
     ssize_t got;
-    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+    while ((got = read(program.output, chunk, sizeof chunk)) > 0) {
       result.console.append(chunk, static_cast<size_t>(got));
     }
-    close(pipe_fds[0]);
+    close(program.output);
+    program.output = -1;
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(program.pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+ProgramResult RunProgram(const ScratchFolder& folder,
+                         const std::vector<std::string>& arguments,
+                         const ProgramOptions& options) {
+  StartedProgram program = StartProgram(folder, arguments, options);
+  return FinishProgram(program);
+}
+
+std::vector<std::string> NamesStartingWith(const ScratchFolder& folder,
+                                           const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder.path(), error)) {
+    std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
 
 }  // namespace zorvane::testing

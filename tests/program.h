@@ -28,6 +28,15 @@ struct ProgramOptions {
   bool read_output = true;
   // The program to run: zorvane unless set.
   std::string binary;
+  // The pipe's capacity in bytes when not 0 (at least a page): a program
+  // whose output is not read then waits once it has printed this much.
+  int pipe_capacity = 0;
+};
+
+// A program started and not yet waited for.
+struct StartedProgram {
+  int pid = -1;
+  int output = -1;  // read end of its standard output, or -1
 };
 
 // A scratch folder, removed with everything in it when the object goes.
@@ -59,7 +68,21 @@ ProgramResult RunProgram(const ScratchFolder& folder,
                          const std::vector<std::string>& arguments,
                          const ProgramOptions& options = {});
 
+// Starts the program as RunProgram does, without waiting for it.
+StartedProgram StartProgram(const ScratchFolder& folder,
+                            const std::vector<std::string>& arguments,
+                            const ProgramOptions& options = {});
+// Reads the started program's output to its end and waits for it.
+ProgramResult FinishProgram(StartedProgram& program);
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> NamesStartingWith(const ScratchFolder& folder,
+                                           const std::string& prefix);
+
 bool RunningAsRoot();
+// True when built with a sanitizer that cannot run under a small limit on
+// the address space.
+bool Sanitized();
 
 // Why runs with ProgramOptions::unprivileged cannot be made here, or "" when
 // they can: as root they switch to kUnprivilegedId, who must be able to

@@ -181,7 +181,12 @@ bool Services::NumberFree(int number) {
   return true;
 }
 
-void Services::Adopt(int number, const IoResult& opened) {
+std::unique_ptr<char[]> Services::NewBuffer() const {
+  return std::make_unique_for_overwrite<char[]>(buffer_size_);
+}
+
+void Services::Adopt(int number, const IoResult& opened,
+                     std::unique_ptr<char[]> buffer) {
   if (opened.error != 0) {
     RecordSystemError(opened.error);
     return;
@@ -189,23 +194,27 @@ void Services::Adopt(int number, const IoResult& opened) {
   FileSlot& slot = files_[number];
   slot = FileSlot{};
   slot.handle = static_cast<int>(opened.value);
-  slot.buffer = std::make_unique_for_overwrite<char[]>(buffer_size_);
+  slot.buffer = std::move(buffer);
   slot.open = true;
 }
 
 void Services::Open(const ByteString& name, int number, OpenMode mode) {
   if (!NumberFree(number)) return;
+  // The buffer comes first: memory that runs out must not leave a file
+  // open, or created, that nobody knows of.
+  std::unique_ptr<char[]> buffer = NewBuffer();
   IoResult opened = os_.Open(name, mode);
   if (opened.error == ENOENT && mode == OpenMode::kReadWrite) {
     opened = os_.Open(name, OpenMode::kReadWriteCreate);
   }
-  Adopt(number, opened);
+  Adopt(number, opened, std::move(buffer));
 }
 
 void Services::CreateNew(const ByteString& name, int number,
                          unsigned permissions) {
   if (!NumberFree(number)) return;
-  Adopt(number, os_.CreateExclusive(name, permissions));
+  std::unique_ptr<char[]> buffer = NewBuffer();
+  Adopt(number, os_.CreateExclusive(name, permissions), std::move(buffer));
 }
 
 void Services::OpenInPlace(const ByteString& name, int number) {

@@ -174,8 +174,10 @@ class Services {
   // As above, also refusing a position before the file's first byte.
   FileSlot* BeginFileOperation(int number, int64_t position);
   void Open(const ByteString& name, int number, OpenMode mode);
+  std::unique_ptr<char[]> NewBuffer() const;
   // Takes the number for a file the system just opened as `opened`.
-  void Adopt(int number, const IoResult& opened);
+  void Adopt(int number, const IoResult& opened,
+             std::unique_ptr<char[]> buffer);
   // Clears the error state and checks that `number` may take a new file.
   bool NumberFree(int number);
   void RecordError(int code);

@@ -1,0 +1,513 @@
+// The built program replacing its output: what stands under the output
+// name before, during and after a run, whatever else happens in the folder
+// meanwhile, whatever signal ends the run and whatever the system refuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abk_builder.h"
+#include "program.h"
+
+namespace zorvane::testing {
+namespace {
+
+const std::string kOverwrite = "Output file would overwrite the input file\r\n";
+const std::string kTemporaryPrefix = ".in.KTN.";
+// Entries are converted and written in batches of about this many bytes.
+constexpr size_t kBatchBytes = size_t{1} << 19;
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The records of AllTypesFile(), without the file-ID block and end record.
+std::string AllTypesRecords() {
+  std::string file = AllTypesFile();
+  return file.substr(FileId().size(), file.size() - FileId().size() - 3);
+}
+
+// A generated ABK file: about `head_bytes` of entries, `warnings` entries of
+// an unknown type, about `tail_bytes` of entries, the end record; and what
+// it converts into.
+struct BigFile {
+  std::string input;
+  std::string output;
+};
+
+BigFile MakeBigFile(size_t head_bytes, int warnings, size_t tail_bytes) {
+  const std::string records = AllTypesRecords();
+  const std::string converted = AllTypesOutput();
+  BigFile file;
+  file.input = FileId();
+  for (size_t size = 0; size < head_bytes; size += records.size()) {
+    file.input += records;
+    file.output += converted;
+  }
+  for (int i = 0; i < warnings; ++i) file.input += Record(7, "");
+  for (size_t size = 0; size < tail_bytes; size += records.size()) {
+    file.input += records;
+    file.output += converted;
+  }
+  file.input += EndRecord();
+  return file;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Waits until `done` holds, for at most ten seconds.
+template <typename Condition>
+bool WaitFor(Condition done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+class OutputNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_.Write("in.abk", AllTypesFile()); }
+
+  ProgramResult Run(const ProgramOptions& options = {}) {
+    ProgramResult result = RunProgram(folder_, {"in.abk"}, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(folder_.Read("in.abk"), AllTypesFile());
+    EXPECT_EQ(NamesStartingWith(folder_, kTemporaryPrefix),
+              std::vector<std::string>{});
+    return result;
+  }
+
+  static ProgramOptions Unprivileged() {
+    ProgramOptions options;
+    options.unprivileged = true;
+    return options;
+  }
+
+  ScratchFolder folder_;
+};
+
+TEST_F(OutputNameTest, WhatStandsUnderTheNameIsReplacedNotWrittenThrough) {
+  folder_.MakeFolder("elsewhere");
+  struct Case {
+    const char* name;
+    void (*plant)(const ScratchFolder&);
+  };
+  const Case cases[] = {
+      {"link to a file in another folder",
+       [](const ScratchFolder& f) {
+         f.Write("elsewhere/victim", "victim");
+         symlink("elsewhere/victim", (f / "in.KTN").c_str());
+       }},
+      {"dangling link",
+       [](const ScratchFolder& f) {
+         symlink("elsewhere/created", (f / "in.KTN").c_str());
+       }},
+      {"hard link to a file in another folder",
+       [](const ScratchFolder& f) {
+         f.Write("elsewhere/victim", "victim");
+         link((f / "elsewhere/victim").c_str(), (f / "in.KTN").c_str());
+       }},
+      // Written through, a FIFO would take the records or block the run.
+      {"FIFO", [](const ScratchFolder& f) {
+         mkfifo((f / "in.KTN").c_str(), 0644);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((folder_ / "in.KTN").c_str());
+    unlink((folder_ / "elsewhere/victim").c_str());
+    c.plant(folder_);
+    EXPECT_EQ(Run().console, kBanner + Success("in.abk", "in.KTN"));
+    EXPECT_TRUE(S_ISREG(ModeOf(folder_ / "in.KTN")));
+    EXPECT_EQ(ToHex(folder_.Read("in.KTN")), ToHex(AllTypesOutput()));
+    EXPECT_EQ(NamesStartingWith(folder_, "elsewhere/"),
+              std::vector<std::string>{});
+    EXPECT_FALSE(folder_.Exists("elsewhere/created"));
+    if (folder_.Exists("elsewhere/victim")) {
+      EXPECT_EQ(folder_.Read("elsewhere/victim"), "victim");
+    }
+  }
+}
+
+TEST_F(OutputNameTest, NameLeadingToTheInputIsRefusedWithoutATrace) {
+  // The input under another name of its own folder and through a link.
+  ASSERT_EQ(symlink("in.abk", (folder_ / "in.KTN").c_str()), 0);
+  EXPECT_EQ(Run().console, kBanner + kOverwrite + kFailed);
+  EXPECT_TRUE(S_ISLNK(ModeOf(folder_ / "in.KTN")));
+  unlink((folder_ / "in.KTN").c_str());
+  ASSERT_EQ(link((folder_ / "in.abk").c_str(), (folder_ / "in.KTN").c_str()),
+            0);
+  EXPECT_EQ(Run().console, kBanner + kOverwrite + kFailed);
+}
+
+TEST_F(OutputNameTest, ReplacedOutputKeepsItsPermissions) {
+  struct Case {
+    mode_t old_mode;  // 0: no old output
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {{0600, 022, 0600}, {0640, 077, 0640},
+                        {0604, 022, 0604}, {0, 022, 0644},
+                        {0, 077, 0600},    {0, 002, 0664}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.old_mode) + " " + std::to_string(c.umask));
+    unlink((folder_ / "in.KTN").c_str());
+    if (c.old_mode != 0) folder_.Write("in.KTN", "old", c.old_mode);
+    folder_.GiveAway();
+    ProgramOptions options = Unprivileged();
+    mode_t mask = c.umask;
+    options.before_exec = [mask] { umask(mask); };
+    EXPECT_EQ(Run(options).console, kBanner + Success("in.abk", "in.KTN"));
+    EXPECT_EQ(ModeOf(folder_ / "in.KTN") & 07777, c.expected);
+    EXPECT_EQ(ToHex(folder_.Read("in.KTN")), ToHex(AllTypesOutput()));
+  }
+}
+
+TEST_F(OutputNameTest, ReplacedOutputKeepsItsOwnerWhereTheSystemAllows) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  folder_.Write("in.KTN", "old", 0640);
+  ASSERT_EQ(chown((folder_ / "in.KTN").c_str(), kUnprivilegedId,
+                  kUnprivilegedId),
+            0);
+  EXPECT_EQ(Run().console, kBanner + Success("in.abk", "in.KTN"));
+  struct stat st;
+  ASSERT_EQ(stat((folder_ / "in.KTN").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUnprivilegedId);
+  EXPECT_EQ(st.st_gid, kUnprivilegedId);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(OutputNameTest, ProtectedOrLockedPlaces) {
+  // A read-only output is its owner's decision, though the folder would
+  // let a rename replace it.
+  folder_.Write("in.KTN", "old", 0444);
+  folder_.GiveAway();
+  EXPECT_EQ(Run(Unprivileged()).console, kBanner + kFailed);
+  EXPECT_EQ(folder_.Read("in.KTN"), "old");
+
+  // A folder that takes no new file, with a writable output in it: the
+  // output is written in place, the same file as before.
+  folder_.MakeFolder("locked");
+  folder_.Write("locked/in.abk", AllTypesFile());
+  folder_.Write("locked/in.KTN", "old", 0640);
+  struct stat before;
+  ASSERT_EQ(stat((folder_ / "locked/in.KTN").c_str(), &before), 0);
+  chmod((folder_ / "locked").c_str(), 0555);
+  folder_.GiveAway();
+  ProgramResult result =
+      RunProgram(folder_, {"locked/in.abk"}, Unprivileged());
+  EXPECT_EQ(result.console,
+            kBanner + Success("locked/in.abk", "locked/in.KTN"));
+  EXPECT_EQ(ToHex(folder_.Read("locked/in.KTN")), ToHex(AllTypesOutput()));
+  struct stat after;
+  ASSERT_EQ(stat((folder_ / "locked/in.KTN").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+TEST_F(OutputNameTest, LongestOutputNameConverts) {
+  // 251 bytes of output name, 255 with the ".abk" of the input: the
+  // temporary file's name is shortened to fit.
+  const std::string base(247, 'x');
+  folder_.Write(base + ".abk", AllTypesFile());
+  ProgramResult result = RunProgram(folder_, {base + ".abk"});
+  EXPECT_EQ(result.console,
+            kBanner + Success(base + ".abk", base + ".KTN"));
+  EXPECT_EQ(ToHex(folder_.Read(base + ".KTN")), ToHex(AllTypesOutput()));
+  EXPECT_EQ(NamesStartingWith(folder_, "." + base.substr(0, 10)),
+            std::vector<std::string>{});
+}
+
+TEST_F(OutputNameTest, FullOutputKeepsTheGoodOldOne) {
+  folder_.Write("in.KTN", "good old output");
+  ProgramOptions options;
+  options.before_exec = [] {
+    struct rlimit limit = {100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  EXPECT_EQ(Run(options).console, kBanner + kFailed);
+  EXPECT_EQ(folder_.Read("in.KTN"), "good old output");
+}
+
+TEST_F(OutputNameTest, SwappingTheOutputNameNeverReachesTheInput) {
+  // Another user of the folder keeps turning the output name into a link
+  // to the input and back into a plain file while short runs go on.
+  std::atomic<bool> stop{false};
+  const std::string output = folder_ / "in.KTN";
+  const std::string swap = folder_ / "swap";
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      unlink(swap.c_str());
+      switch (i % 3) {
+        case 0:
+          link((folder_ / "in.abk").c_str(), swap.c_str());
+          break;
+        case 1:
+          symlink("in.abk", swap.c_str());
+          break;
+        default:
+          folder_.Write("swap", "plain");
+          break;
+      }
+      rename(swap.c_str(), output.c_str());
+    }
+  });
+  int refused = 0;
+  int converted = 0;
+  for (int run = 0; run < 150; ++run) {
+    ProgramResult result = RunProgram(folder_, {"in.abk"});
+    ASSERT_EQ(folder_.Read("in.abk"), AllTypesFile()) << run;
+    ASSERT_EQ(result.exit_code, 0);
+    if (result.console == kBanner + kOverwrite + kFailed) {
+      ++refused;
+    } else if (result.console == kBanner + Success("in.abk", "in.KTN")) {
+      ++converted;
+    } else {
+      ADD_FAILURE() << result.console;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(NamesStartingWith(folder_, kTemporaryPrefix),
+            std::vector<std::string>{});
+  std::printf("swapped output name: %d runs refused, %d converted\n", refused,
+              converted);
+}
+
+// Runs that are made to wait: their console is a pipe of one page that
+// nobody reads, so a run stops at the first burst of console text.
+class WaitingRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Warnings enough to fill the console's own buffer in mid-run, after
+    // several batches are written.
+    stops_in_middle_ = new BigFile(MakeBigFile(6 * kBatchBytes, 1600, 2 * kBatchBytes));
+    // Warnings that fill only the pipe, when the summary is sent: the run
+    // waits with the output already renamed.
+    stops_at_end_ = new BigFile(MakeBigFile(4 * kBatchBytes, 200, 0));
+  }
+  static void TearDownTestSuite() {
+    delete stops_in_middle_;
+    delete stops_at_end_;
+  }
+
+  static ProgramOptions Waiting() {
+    ProgramOptions options;
+    options.pipe_capacity = 4096;
+    options.before_exec = [] {
+      struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+    };
+    return options;
+  }
+
+  std::vector<std::string> Temporaries() const {
+    return NamesStartingWith(folder_, kTemporaryPrefix);
+  }
+
+  static BigFile* stops_in_middle_;
+  static BigFile* stops_at_end_;
+  ScratchFolder folder_;
+};
+
+BigFile* WaitingRunTest::stops_in_middle_ = nullptr;
+BigFile* WaitingRunTest::stops_at_end_ = nullptr;
+
+TEST_F(WaitingRunTest, SignalWhileWritingLeavesTheOldOutput) {
+  folder_.Write("in.abk", stops_in_middle_->input);
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
+                         SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGKILL};
+  for (int signal_number : signals) {
+    SCOPED_TRACE(signal_number);
+    bool with_old = signal_number != SIGHUP;
+    unlink((folder_ / "in.KTN").c_str());
+    if (with_old) folder_.Write("in.KTN", "old output");
+    StartedProgram program = StartProgram(folder_, {"in.abk"}, Waiting());
+    // Once the temporary file holds a batch or more.
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<std::string> names = Temporaries();
+      return names.size() == 1 &&
+             SizeOf(folder_ / names[0]) >= static_cast<off_t>(kBatchBytes);
+    }));
+    kill(program.pid, signal_number);
+    ProgramResult result = FinishProgram(program);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_EQ(folder_.Exists("in.KTN"), with_old);
+    if (with_old) {
+      EXPECT_EQ(folder_.Read("in.KTN"), "old output");
+    }
+    std::vector<std::string> left = Temporaries();
+    if (signal_number == SIGKILL) {
+      // Nothing can run at a SIGKILL: its name tells what is left.
+      EXPECT_EQ(left.size(), 1u);
+      for (const std::string& name : left) unlink((folder_ / name).c_str());
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    EXPECT_EQ(folder_.Read("in.abk"), stops_in_middle_->input);
+  }
+}
+
+TEST_F(WaitingRunTest, SignalAfterTheRenameLeavesTheWholeNewOutput) {
+  folder_.Write("in.abk", stops_at_end_->input);
+  const std::string& expected = stops_at_end_->output;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal_number);
+    folder_.Write("in.KTN", "old output");
+    StartedProgram program = StartProgram(folder_, {"in.abk"}, Waiting());
+    ASSERT_TRUE(WaitFor([&] {
+      return SizeOf(folder_ / "in.KTN") == static_cast<off_t>(expected.size());
+    }));
+    kill(program.pid, signal_number);
+    ProgramResult result = FinishProgram(program);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_TRUE(folder_.Read("in.KTN") == expected);
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(WaitingRunTest, TwoRunsAtOnceEachWriteTheirOwnFile) {
+  folder_.Write("in.abk", stops_in_middle_->input);
+  const std::string& expected = stops_in_middle_->output;
+  StartedProgram first = StartProgram(folder_, {"in.abk"}, Waiting());
+  StartedProgram second = StartProgram(folder_, {"in.abk"}, Waiting());
+  // Both wait in mid-run, each with its own temporary file.
+  EXPECT_TRUE(WaitFor([&] { return Temporaries().size() == 2; }));
+  EXPECT_FALSE(folder_.Exists("in.KTN"));
+  ProgramResult results[2];
+  std::atomic<int> running{2};
+  std::thread readers[2] = {
+      std::thread([&] {
+        results[0] = FinishProgram(first);
+        --running;
+      }),
+      std::thread([&] {
+        results[1] = FinishProgram(second);
+        --running;
+      })};
+  // Every output seen under the name, at any moment, is a whole one.
+  int looks = 0;
+  while (running.load() > 0) {
+    if (folder_.Exists("in.KTN")) {
+      std::string seen = folder_.Read("in.KTN");
+      EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size();
+      ++looks;
+    }
+  }
+  for (std::thread& reader : readers) reader.join();
+  std::string warnings;
+  for (int i = 0; i < 1600; ++i) {
+    warnings += "WARNING: Unable to convert entry of unknown type 7\r\n";
+  }
+  for (const ProgramResult& result : results) {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.console ==
+                kBanner + warnings + Success("in.abk", "in.KTN", true));
+  }
+  EXPECT_TRUE(folder_.Read("in.KTN") == expected);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  std::printf("output looked at %d times while the runs ended\n", looks);
+}
+
+// Under limits on the system's resources, from the smallest a program can
+// start with: always a verdict line, never an abort, never a part of an
+// output under the output name.
+class ResourceLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = MakeBigFile(3 * kBatchBytes, 0, 0);
+    folder_.Write("in.abk", file_.input);
+  }
+
+  // Runs with `resource` limited to `value`; false when the program could
+  // not even start.
+  bool RunLimited(int resource, rlim_t value, ProgramOptions options = {}) {
+    folder_.Write("in.KTN", "good old output");
+    if (options.unprivileged) folder_.GiveAway();
+    options.before_exec = [resource, value] {
+      struct rlimit limit = {value, value};
+      setrlimit(resource, &limit);
+    };
+    ProgramResult result = RunProgram(folder_, {"in.abk"}, options);
+    if (result.exit_code == 127 || result.exit_code == 126) return false;
+    SCOPED_TRACE("limit " + std::to_string(value));
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string success = Success("in.abk", "in.KTN");
+    bool converted = EndsWith(result.console, success);
+    EXPECT_TRUE(converted || EndsWith(result.console, kFailed))
+        << result.console;
+    std::string output = folder_.Read("in.KTN");
+    if (converted) {
+      EXPECT_TRUE(output == file_.output);
+    } else {
+      EXPECT_EQ(output, "good old output");
+    }
+    EXPECT_EQ(NamesStartingWith(folder_, kTemporaryPrefix),
+              std::vector<std::string>{});
+    EXPECT_EQ(folder_.Read("in.abk"), file_.input);
+    return true;
+  }
+
+  BigFile file_;
+  ScratchFolder folder_;
+};
+
+TEST_F(ResourceLimitTest, AddressSpace) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "a sanitizer reserves more address space than any "
+                    "small limit leaves";
+  }
+  int started = 0;
+  for (rlim_t mib : {2u, 4u, 6u, 8u, 10u, 12u, 16u, 20u, 24u, 32u, 48u, 64u,
+                     76u, 96u, 128u, 256u}) {
+    if (RunLimited(RLIMIT_AS, mib << 20)) ++started;
+  }
+  EXPECT_GT(started, 0);
+}
+
+TEST_F(ResourceLimitTest, NoThreadsToBeHad) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "a sanitizer's own threads need the process limit";
+  }
+  // One process and no thread more: the conversion runs on the main
+  // thread and gives the same bytes.
+  ProgramOptions options;
+  options.unprivileged = true;
+  ASSERT_TRUE(RunLimited(RLIMIT_NPROC, 1, options));
+  EXPECT_TRUE(folder_.Read("in.KTN") == file_.output);
+}
+
+TEST_F(ResourceLimitTest, FewFilesOrShortFiles) {
+  for (rlim_t files : {3u, 4u, 5u, 6u}) RunLimited(RLIMIT_NOFILE, files);
+  for (rlim_t bytes : {rlim_t{0}, rlim_t{1}, rlim_t{4096},
+                       rlim_t{kBatchBytes + 1}}) {
+    RunLimited(RLIMIT_FSIZE, bytes);
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::testing
