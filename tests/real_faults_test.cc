@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "abk_builder.h"
 #include "program.h"
@@ -44,8 +45,14 @@ TEST_F(RealFaultTest, FileSizeLimitBelowTheOutputFails) {
     struct rlimit limit = {100, 100};
     setrlimit(RLIMIT_FSIZE, &limit);
   };
+  // The clean run's output stands under the name; the new one, cut at the
+  // limit, never replaces it.
   EXPECT_EQ(Run(options).console, kBanner + kFailed);
-  EXPECT_EQ(folder_.Read("in.KTN"), expected_.substr(0, 100));
+  EXPECT_EQ(ToHex(folder_.Read("in.KTN")), ToHex(expected_));
+  unlink((folder_ / "in.KTN").c_str());
+  EXPECT_EQ(Run(options).console, kBanner + kFailed);
+  EXPECT_FALSE(folder_.Exists("in.KTN"));
+  EXPECT_EQ(NamesStartingWith(folder_, ".in.KTN."), std::vector<std::string>{});
 }
 
 TEST_F(RealFaultTest, BrokenStandardOutputDoesNotStopTheConversion) {
