@@ -50,7 +50,10 @@ Result Convert(const std::string& input, MemoryOs& os, Setup setup) {
   EXPECT_EQ(os.ExitCode(), 0);
   EXPECT_EQ(os.OpenHandles(), 0);
   EXPECT_EQ(os.FileData(kInput), input) << "the input was changed";
-  Result result{os.Console(), os.FileData(kOutput), os.HasFile(kOutput), {},
+  Result result{os.Console(),
+                os.FileData(kOutput),
+                os.HasFile(kOutput),
+                {},
                 os.RemovedOnSignal()};
   for (const std::string& name : os.FileNames()) {
     if (name != kInput && name != kOutput) result.leftovers.push_back(name);
@@ -89,8 +92,9 @@ void CheckVerdict(const Result& clean, const Result& faulty,
   EXPECT_TRUE(EndsWith(faulty.console, kFailed) ||
               faulty.console == kBanner + "File not found\r\n")
       << faulty.console;
-  bool kept_old = old == nullptr ? !faulty.output_exists
-                                 : faulty.output_exists && faulty.output == *old;
+  bool kept_old = old == nullptr
+                      ? !faulty.output_exists
+                      : faulty.output_exists && faulty.output == *old;
   EXPECT_TRUE(kept_old || StartsWith(clean.output, faulty.output))
       << faulty.output.size();
 }

@@ -129,9 +129,8 @@ TEST_F(OutputNameTest, WhatStandsUnderTheNameIsReplacedNotWrittenThrough) {
          link((f / "elsewhere/victim").c_str(), (f / "in.KTN").c_str());
        }},
       // Written through, a FIFO would take the records or block the run.
-      {"FIFO", [](const ScratchFolder& f) {
-         mkfifo((f / "in.KTN").c_str(), 0644);
-       }}};
+      {"FIFO",
+       [](const ScratchFolder& f) { mkfifo((f / "in.KTN").c_str(), 0644); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink((folder_ / "in.KTN").c_str());
@@ -166,9 +165,8 @@ TEST_F(OutputNameTest, ReplacedOutputKeepsItsPermissions) {
     mode_t umask;
     mode_t expected;
   };
-  const Case cases[] = {{0600, 022, 0600}, {0640, 077, 0640},
-                        {0604, 022, 0604}, {0, 022, 0644},
-                        {0, 077, 0600},    {0, 002, 0664}};
+  const Case cases[] = {{0600, 022, 0600}, {0640, 077, 0640}, {0604, 022, 0604},
+                        {0, 022, 0644},    {0, 077, 0600},    {0, 002, 0664}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.old_mode) + " " + std::to_string(c.umask));
     unlink((folder_ / "in.KTN").c_str());
@@ -188,9 +186,8 @@ TEST_F(OutputNameTest, ReplacedOutputKeepsItsOwnerWhereTheSystemAllows) {
     GTEST_SKIP() << "giving a file to another user needs root";
   }
   folder_.Write("in.KTN", "old", 0640);
-  ASSERT_EQ(chown((folder_ / "in.KTN").c_str(), kUnprivilegedId,
-                  kUnprivilegedId),
-            0);
+  ASSERT_EQ(
+      chown((folder_ / "in.KTN").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   EXPECT_EQ(Run().console, kBanner + Success("in.abk", "in.KTN"));
   struct stat st;
   ASSERT_EQ(stat((folder_ / "in.KTN").c_str(), &st), 0);
@@ -216,8 +213,7 @@ TEST_F(OutputNameTest, ProtectedOrLockedPlaces) {
   ASSERT_EQ(stat((folder_ / "locked/in.KTN").c_str(), &before), 0);
   chmod((folder_ / "locked").c_str(), 0555);
   folder_.GiveAway();
-  ProgramResult result =
-      RunProgram(folder_, {"locked/in.abk"}, Unprivileged());
+  ProgramResult result = RunProgram(folder_, {"locked/in.abk"}, Unprivileged());
   EXPECT_EQ(result.console,
             kBanner + Success("locked/in.abk", "locked/in.KTN"));
   EXPECT_EQ(ToHex(folder_.Read("locked/in.KTN")), ToHex(AllTypesOutput()));
@@ -233,8 +229,7 @@ TEST_F(OutputNameTest, LongestOutputNameConverts) {
   const std::string base(247, 'x');
   folder_.Write(base + ".abk", AllTypesFile());
   ProgramResult result = RunProgram(folder_, {base + ".abk"});
-  EXPECT_EQ(result.console,
-            kBanner + Success(base + ".abk", base + ".KTN"));
+  EXPECT_EQ(result.console, kBanner + Success(base + ".abk", base + ".KTN"));
   EXPECT_EQ(ToHex(folder_.Read(base + ".KTN")), ToHex(AllTypesOutput()));
   EXPECT_EQ(NamesStartingWith(folder_, "." + base.substr(0, 10)),
             std::vector<std::string>{});
@@ -303,7 +298,8 @@ class WaitingRunTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Warnings enough to fill the console's own buffer in mid-run, after
     // several batches are written.
-    stops_in_middle_ = new BigFile(MakeBigFile(6 * kBatchBytes, 1600, 2 * kBatchBytes));
+    stops_in_middle_ =
+        new BigFile(MakeBigFile(6 * kBatchBytes, 1600, 2 * kBatchBytes));
     // Warnings that fill only the pipe, when the summary is sent: the run
     // waits with the output already renamed.
     stops_at_end_ = new BigFile(MakeBigFile(4 * kBatchBytes, 200, 0));
@@ -399,15 +395,14 @@ TEST_F(WaitingRunTest, TwoRunsAtOnceEachWriteTheirOwnFile) {
   EXPECT_FALSE(folder_.Exists("in.KTN"));
   ProgramResult results[2];
   std::atomic<int> running{2};
-  std::thread readers[2] = {
-      std::thread([&] {
-        results[0] = FinishProgram(first);
-        --running;
-      }),
-      std::thread([&] {
-        results[1] = FinishProgram(second);
-        --running;
-      })};
+  std::thread readers[2] = {std::thread([&] {
+                              results[0] = FinishProgram(first);
+                              --running;
+                            }),
+                            std::thread([&] {
+                              results[1] = FinishProgram(second);
+                              --running;
+                            })};
   // Every output seen under the name, at any moment, is a whole one.
   int looks = 0;
   while (running.load() > 0) {
@@ -503,8 +498,8 @@ TEST_F(ResourceLimitTest, NoThreadsToBeHad) {
 
 TEST_F(ResourceLimitTest, FewFilesOrShortFiles) {
   for (rlim_t files : {3u, 4u, 5u, 6u}) RunLimited(RLIMIT_NOFILE, files);
-  for (rlim_t bytes : {rlim_t{0}, rlim_t{1}, rlim_t{4096},
-                       rlim_t{kBatchBytes + 1}}) {
+  for (rlim_t bytes :
+       {rlim_t{0}, rlim_t{1}, rlim_t{4096}, rlim_t{kBatchBytes + 1}}) {
     RunLimited(RLIMIT_FSIZE, bytes);
   }
 }

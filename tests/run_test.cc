@@ -198,9 +198,9 @@ TEST(OutputSafetyTest, TemporaryNameFitsAndIsNeverAnExistingFile) {
   struct Case {
     const char* name;
     std::string input;
-    std::string taken;        // a name already there, or empty
-    int create_error;         // the first create fails with this, or 0
-    std::string temporary;    // the name the records go to
+    std::string taken;      // a name already there, or empty
+    int create_error;       // the first create fails with this, or 0
+    std::string temporary;  // the name the records go to
   };
   const Case cases[] = {
       {"plain", "d/x.abk", "", 0, "d/.x.KTN.10000000"},
@@ -250,8 +250,8 @@ TEST(OutputSafetyTest, ReplacedOutputKeepsItsPermissionsAndOwner) {
     Outcome outcome = RunInMemory(os, "a.abk");
     EXPECT_EQ(outcome.console, kBanner + Success("a.abk", "a.KTN"));
     EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput()));
-    EXPECT_EQ(os.FilePermissions("a.KTN"), permissions) << std::oct
-                                                        << permissions;
+    EXPECT_EQ(os.FilePermissions("a.KTN"), permissions)
+        << std::oct << permissions;
     // Never readable by more than the old output was, even for a moment.
     EXPECT_EQ(while_writing & ~permissions, 0u) << std::oct << permissions;
   }
@@ -265,16 +265,14 @@ TEST(OutputSafetyTest, OldOutputStaysWhenTheNewOneCannotBeWritten) {
   };
   const Case cases[] = {
       {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(400); }},
-      {"write error", [](MemoryOs& os) {
-         os.FailCall(MemoryOs::Call::kWrite, 1, EIO);
-       }},
-      {"close error", [](MemoryOs& os) {
-         os.FailCall(MemoryOs::Call::kClose, 2, EIO);
-       }},
-      {"rename refused", [](MemoryOs& os) {
-         os.FailCall(MemoryOs::Call::kRename, 1, EPERM);
-       }},
-      {"create refused", [](MemoryOs& os) {
+      {"write error",
+       [](MemoryOs& os) { os.FailCall(MemoryOs::Call::kWrite, 1, EIO); }},
+      {"close error",
+       [](MemoryOs& os) { os.FailCall(MemoryOs::Call::kClose, 2, EIO); }},
+      {"rename refused",
+       [](MemoryOs& os) { os.FailCall(MemoryOs::Call::kRename, 1, EPERM); }},
+      {"create refused",
+       [](MemoryOs& os) {
          os.FailCall(MemoryOs::Call::kCreateExclusive, 1, EDQUOT);
        }},
   };
@@ -406,9 +404,9 @@ TEST(OutputSafetyTest, FailedWriteStillWarnsAboutEveryLaterEntry) {
   std::string file = FileId();
   for (int i = 0; i < 2000; ++i) file += Hex("01 00 00");
   file += Hex("07 00 00") + Hex("01 00 00") + Hex("32 00 00");
-  for (auto [batch_bytes, workers] :
-       {std::pair<size_t, unsigned>{64, 0}, {size_t{1} << 19, 0},
-        {size_t{1} << 19, 2}}) {
+  for (auto [batch_bytes, workers] : {std::pair<size_t, unsigned>{64, 0},
+                                      {size_t{1} << 19, 0},
+                                      {size_t{1} << 19, 2}}) {
     MemoryOs os;
     os.AddFile("a.abk", file);
     os.SetDiskCapacity(file.size());

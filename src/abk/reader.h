@@ -66,8 +66,8 @@ struct LoopOptions {
 // Reads records up to the end record: converts entries of types 1 to 6 into
 // the output file (in order, as if one by one), warns about each entry of
 // another type, and stops at the first record that cannot be read whole.
-// A failed write stops the writing, not the reading. No input can make it run forever: every record
-// read consumes at least three bytes.
+// A failed write stops the writing, not the reading. No input can make it run
+// forever: every record read consumes at least three bytes.
 LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options = {});
 
 }  // namespace zorvane

@@ -119,8 +119,9 @@ bool FolderRefused(int error) {
 // Opens the output for the records: a new temporary file, or, where the
 // folder takes no new file, the existing output itself, emptied. Returns
 // false when neither can be had.
-bool PrepareOutput(Services& services, const RunState& run, const FileInfo& input,
-                   const FileInfo& existing, Output& output) {
+bool PrepareOutput(Services& services, const RunState& run,
+                   const FileInfo& input, const FileInfo& existing,
+                   Output& output) {
   bool replacing = existing.kind == FileKind::kRegular;
   // Until the old output's owner and bits are on it, the new file is
   // readable by its creator alone.

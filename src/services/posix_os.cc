@@ -130,9 +130,8 @@ void Describe(const struct stat& st, FileInfo* info) {
 // The signals whose default action ends the process and that a user or the
 // system sends to stop a run. While a temporary file exists, their handler
 // removes it and then lets the signal end the process as it would have.
-constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,
-                                   SIGQUIT, SIGALRM, SIGUSR1,
-                                   SIGUSR2, SIGXCPU, SIGVTALRM};
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,  SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
 
 // The handler may run on any thread at any moment, so it reads only these:
 // the name is written before the flag is raised and never while it is.
@@ -261,7 +260,7 @@ int PosixOs::Unlink(const std::string& path) {
 
 int PosixOs::ChangeMode(int handle, unsigned permissions) {
   return fchmod(handle, static_cast<mode_t>(permissions & 0777u)) == 0 ? 0
-                                                                        : errno;
+                                                                       : errno;
 }
 
 int PosixOs::ChangeOwner(int handle, uint32_t owner, uint32_t group) {
