@@ -291,24 +291,26 @@ TEST_F(OutputNameTest, SwappingTheOutputNameNeverReachesTheInput) {
               converted);
 }
 
+// Warnings enough to fill the console's own buffer in mid-run, after
+// several batches are written.
+const BigFile& StopsInMiddle() {
+  static const BigFile* file =
+      new BigFile(MakeBigFile(6 * kBatchBytes, 1600, 2 * kBatchBytes));
+  return *file;
+}
+
+// Warnings that fill only the pipe, when the summary is sent: the run
+// waits with the output already renamed.
+const BigFile& StopsAtEnd() {
+  static const BigFile* file =
+      new BigFile(MakeBigFile(4 * kBatchBytes, 200, 0));
+  return *file;
+}
+
 // Runs that are made to wait: their console is a pipe of one page that
 // nobody reads, so a run stops at the first burst of console text.
 class WaitingRunTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Warnings enough to fill the console's own buffer in mid-run, after
-    // several batches are written.
-    stops_in_middle_ =
-        new BigFile(MakeBigFile(6 * kBatchBytes, 1600, 2 * kBatchBytes));
-    // Warnings that fill only the pipe, when the summary is sent: the run
-    // waits with the output already renamed.
-    stops_at_end_ = new BigFile(MakeBigFile(4 * kBatchBytes, 200, 0));
-  }
-  static void TearDownTestSuite() {
-    delete stops_in_middle_;
-    delete stops_at_end_;
-  }
-
   static ProgramOptions Waiting() {
     ProgramOptions options;
     options.pipe_capacity = 4096;
@@ -323,16 +325,11 @@ class WaitingRunTest : public ::testing::Test {
     return NamesStartingWith(folder_, kTemporaryPrefix);
   }
 
-  static BigFile* stops_in_middle_;
-  static BigFile* stops_at_end_;
   ScratchFolder folder_;
 };
 
-BigFile* WaitingRunTest::stops_in_middle_ = nullptr;
-BigFile* WaitingRunTest::stops_at_end_ = nullptr;
-
 TEST_F(WaitingRunTest, SignalWhileWritingLeavesTheOldOutput) {
-  folder_.Write("in.abk", stops_in_middle_->input);
+  folder_.Write("in.abk", StopsInMiddle().input);
   const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
                          SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGKILL};
   for (int signal_number : signals) {
@@ -363,13 +360,13 @@ TEST_F(WaitingRunTest, SignalWhileWritingLeavesTheOldOutput) {
     } else {
       EXPECT_EQ(left, std::vector<std::string>{});
     }
-    EXPECT_EQ(folder_.Read("in.abk"), stops_in_middle_->input);
+    EXPECT_EQ(folder_.Read("in.abk"), StopsInMiddle().input);
   }
 }
 
 TEST_F(WaitingRunTest, SignalAfterTheRenameLeavesTheWholeNewOutput) {
-  folder_.Write("in.abk", stops_at_end_->input);
-  const std::string& expected = stops_at_end_->output;
+  folder_.Write("in.abk", StopsAtEnd().input);
+  const std::string& expected = StopsAtEnd().output;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(signal_number);
     folder_.Write("in.KTN", "old output");
@@ -386,8 +383,8 @@ TEST_F(WaitingRunTest, SignalAfterTheRenameLeavesTheWholeNewOutput) {
 }
 
 TEST_F(WaitingRunTest, TwoRunsAtOnceEachWriteTheirOwnFile) {
-  folder_.Write("in.abk", stops_in_middle_->input);
-  const std::string& expected = stops_in_middle_->output;
+  folder_.Write("in.abk", StopsInMiddle().input);
+  const std::string& expected = StopsInMiddle().output;
   StartedProgram first = StartProgram(folder_, {"in.abk"}, Waiting());
   StartedProgram second = StartProgram(folder_, {"in.abk"}, Waiting());
   // Both wait in mid-run, each with its own temporary file.

@@ -150,6 +150,18 @@ bool PrepareOutput(Services& services, const RunState& run,
   return services.ErrorState() == 0;
 }
 
+// True when the output name may be given a new file: the system could tell
+// what stands there (when it cannot, the output is not risked), it is no
+// folder, and an existing file is one the user may write. Its owner
+// protected it otherwise; a rename would replace it all the same, as
+// renaming asks only the folder's permission.
+bool MayReplace(Services& services, const RunState& run, bool known,
+                const FileInfo& existing) {
+  if (!known || existing.kind == FileKind::kDirectory) return false;
+  return existing.kind != FileKind::kRegular ||
+         services.MayWrite(run.output_name);
+}
+
 // Closes what is open and removes the temporary file: the output name
 // keeps what it held.
 void Abandon(Services& services, Output& output) {
@@ -200,15 +212,8 @@ void Convert(Services& services, const LoopOptions& options, RunState& run,
     // Writing the output would destroy the file still being read.
     services.PrintLine("Output file would overwrite the input file");
     run.failed = true;
-  } else if (!known || existing.kind == FileKind::kDirectory) {
-    // When the system cannot tell, the output is not risked either.
-    run.failed = true;
-  } else if (existing.kind == FileKind::kRegular &&
-             !services.MayWrite(run.output_name)) {
-    // Its owner protected it; a rename would replace it all the same, as
-    // renaming asks only the folder's permission.
-    run.failed = true;
-  } else if (!PrepareOutput(services, run, input, existing, output)) {
+  } else if (!MayReplace(services, run, known, existing) ||
+             !PrepareOutput(services, run, input, existing, output)) {
     run.failed = true;
   }
   if (run.failed) {
