@@ -493,8 +493,15 @@ TEST_F(ResourceLimitTest, NoThreadsToBeHad) {
   EXPECT_TRUE(folder_.Read("in.KTN") == file_.output);
 }
 
-TEST_F(ResourceLimitTest, FewFilesOrShortFiles) {
+TEST_F(ResourceLimitTest, FewFiles) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "a sanitizer's run-time needs files of its own to start "
+                    "and to report";
+  }
   for (rlim_t files : {3u, 4u, 5u, 6u}) RunLimited(RLIMIT_NOFILE, files);
+}
+
+TEST_F(ResourceLimitTest, ShortFiles) {
   for (rlim_t bytes :
        {rlim_t{0}, rlim_t{1}, rlim_t{4096}, rlim_t{kBatchBytes + 1}}) {
     RunLimited(RLIMIT_FSIZE, bytes);
