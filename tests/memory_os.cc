@@ -21,12 +21,14 @@ void MemoryOs::AddFile(const std::string& path, std::string data,
   node->data = std::move(data);
   node->read_only = read_only;
   node->permissions = permissions;
+  node->owner = owner_;
+  node->group = owner_;
   node->inode = next_inode_++;
   files_[path] = node;
 }
 
-void MemoryOs::AddFolder(const std::string& path, bool writable) {
-  folders_[path] = Folder{writable, next_inode_++};
+void MemoryOs::AddFolder(const std::string& path, bool writable, bool sticky) {
+  folders_[path] = Folder{writable, next_inode_++, sticky};
 }
 
 void MemoryOs::AddLink(const std::string& path, const std::string& target) {
@@ -169,6 +171,7 @@ void MemoryOs::Describe(const std::string& path, FileInfo* info) const {
     info->kind = FileKind::kDirectory;
     info->inode = folder->second.inode;
     info->permissions = 0755;
+    info->sticky = folder->second.sticky;
   } else if (auto file = files_.find(path); file != files_.end()) {
     info->kind = FileKind::kRegular;
     info->inode = file->second->inode;
@@ -221,6 +224,8 @@ IoResult MemoryOs::CreateExclusive(const std::string& path,
   }
   if (int error = FolderError(path)) return {0, error};
   AddFile(path, "", false, permissions);
+  files_[path]->owner = user_;
+  files_[path]->group = user_;
   int handle = next_handle_++;
   handles_[handle] = Handle{files_[path], 0, true};
   removed_on_signal_ = path;
@@ -234,6 +239,11 @@ int MemoryOs::Rename(const std::string& from, const std::string& to) {
   if (folders_.count(to) != 0) return EISDIR;
   if (int error = FolderError(from)) return error;
   if (int error = FolderError(to)) return error;
+  auto replaced = files_.find(to);
+  if (replaced != files_.end() && folders_.at(FolderOf(to)).sticky &&
+      replaced->second->owner != user_ && user_ != 0) {
+    return EPERM;
+  }
   std::shared_ptr<Node> node = found->second;
   files_.erase(found);
   files_[to] = node;

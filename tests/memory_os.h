@@ -47,7 +47,14 @@ class MemoryOs final : public Os {
   // without a slash in folder ".". A folder must exist before files in it.
   void AddFile(const std::string& path, std::string data,
                bool read_only = false, unsigned permissions = 0644);
-  void AddFolder(const std::string& path, bool writable = true);
+  void AddFolder(const std::string& path, bool writable = true,
+                 bool sticky = false);
+  // The process acts as `user` (0 at first); files added from now on
+  // belong to `owner`.
+  void SetUsers(uint32_t user, uint32_t owner) {
+    user_ = user;
+    owner_ = owner;
+  }
   // A second name for an existing file (hard or symbolic, alike here).
   void AddLink(const std::string& path, const std::string& target);
   bool HasFile(const std::string& path) const;
@@ -99,6 +106,7 @@ class MemoryOs final : public Os {
   int ChangeOwner(int handle, uint32_t owner, uint32_t group) override;
   int Truncate(int handle) override;
   uint64_t UniqueNumber() override { return ++unique_; }
+  uint32_t EffectiveUser() override { return user_; }
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
@@ -118,6 +126,7 @@ class MemoryOs final : public Os {
   struct Folder {
     bool writable = true;
     uint64_t inode = 0;
+    bool sticky = false;
   };
   struct Handle {
     std::shared_ptr<Node> node;
@@ -151,6 +160,8 @@ class MemoryOs final : public Os {
   std::string errors_;
   std::string removed_on_signal_;
   uint64_t unique_ = 0;
+  uint32_t user_ = 0;
+  uint32_t owner_ = 0;
   std::function<void(Call)> hook_;
 };
 

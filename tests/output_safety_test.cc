@@ -223,6 +223,31 @@ TEST_F(OutputNameTest, ProtectedOrLockedPlaces) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+TEST_F(OutputNameTest, StickyFolderWritesAnotherUsersOutputInPlace) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "a file of another user in a sticky folder needs root "
+                    "to set up";
+  }
+  // A shared folder where only an entry's owner may rename over it, and a
+  // writable output that belongs to root.
+  folder_.MakeFolder("shared");
+  folder_.Write("shared/in.abk", AllTypesFile());
+  folder_.GiveAway();
+  chown((folder_ / "shared").c_str(), 0, 0);
+  chmod((folder_ / "shared").c_str(), 01777);
+  folder_.Write("shared/in.KTN", "old", 0666);
+  struct stat before;
+  ASSERT_EQ(stat((folder_ / "shared/in.KTN").c_str(), &before), 0);
+  ProgramResult result = RunProgram(folder_, {"shared/in.abk"}, Unprivileged());
+  EXPECT_EQ(result.console,
+            kBanner + Success("shared/in.abk", "shared/in.KTN"));
+  EXPECT_EQ(ToHex(folder_.Read("shared/in.KTN")), ToHex(AllTypesOutput()));
+  struct stat after;
+  ASSERT_EQ(stat((folder_ / "shared/in.KTN").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+}
+
 TEST_F(OutputNameTest, LongestOutputNameConverts) {
   // 251 bytes of output name, 255 with the ".abk" of the input: the
   // temporary file's name is shortened to fit.

@@ -337,6 +337,26 @@ TEST(OutputSafetyTest, FolderThatTakesNoNewFile) {
   }
 }
 
+TEST(OutputSafetyTest, StickyFolderKeepsAnotherUsersOutputInPlace) {
+  // In a sticky folder only an entry's owner may replace it: another
+  // user's writable output is written in place, the user's own replaced.
+  for (uint32_t output_owner : {1000u, 2000u}) {
+    MemoryOs os;
+    os.AddFolder("shared", /*writable=*/true, /*sticky=*/true);
+    os.SetUsers(2000, output_owner);
+    os.AddFile("shared/a.KTN", "old", false, 0666);
+    os.AddFile("shared/a.abk", AllTypesFile());
+    Outcome outcome = RunInMemory(os, "shared/a.abk");
+    EXPECT_EQ(outcome.console,
+              kBanner + Success("shared/a.abk", "shared/a.KTN"));
+    EXPECT_EQ(ToHex(outcome.output), ToHex(AllTypesOutput()));
+    EXPECT_EQ(os.CallCount(MemoryOs::Call::kCreateExclusive),
+              output_owner == 2000 ? 1 : 0);
+    EXPECT_EQ(os.CallCount(MemoryOs::Call::kTruncate),
+              output_owner == 2000 ? 0 : 1);
+  }
+}
+
 TEST(OutputSafetyTest, ProtectedOutputIsNotReplaced) {
   // Renaming asks only the folder's permission; the run asks the file's.
   MemoryOs os;

@@ -116,6 +116,20 @@ bool FolderRefused(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// True when the output's folder is sticky and keeps the existing entry from
+// being replaced by this user: the rename would fail after the whole run.
+bool FolderKeepsEntry(Services& services, const ByteString& output_name,
+                      const FileInfo& existing) {
+  size_t slash = output_name.rfind('/');
+  ByteString folder_name = slash == ByteString::npos ? ByteString(".")
+                           : slash == 0              ? ByteString("/")
+                                        : output_name.substr(0, slash);
+  FileInfo folder = services.DescribeTarget(folder_name);
+  uint32_t user = services.EffectiveUser();
+  return services.ErrorState() == 0 && folder.sticky && user != 0 &&
+         existing.owner != user && folder.owner != user;
+}
+
 // Opens the output for the records: a new temporary file, or, where the
 // folder takes no new file, the existing output itself, emptied. Returns
 // false when neither can be had.
@@ -126,14 +140,16 @@ bool PrepareOutput(Services& services, const RunState& run,
   // Until the old output's owner and bits are on it, the new file is
   // readable by its creator alone.
   unsigned permissions = replacing ? existing.permissions & 0600u : 0666u;
-  int error = CreateTemporary(services, run.output_name, permissions,
-                              output.temporary_name);
-  if (error == 0) {
-    output.temporary = true;
-    if (replacing) services.MatchOwnerAndMode(kOutputFile, existing);
-    return true;
+  if (!replacing || !FolderKeepsEntry(services, run.output_name, existing)) {
+    int error = CreateTemporary(services, run.output_name, permissions,
+                                output.temporary_name);
+    if (error == 0) {
+      output.temporary = true;
+      if (replacing) services.MatchOwnerAndMode(kOutputFile, existing);
+      return true;
+    }
+    if (!replacing || !FolderRefused(error)) return false;
   }
-  if (!replacing || !FolderRefused(error)) return false;
   // In place: the checks are made on the open file, not on its name,
   // which may have changed since it was looked at.
   services.OpenInPlace(run.output_name, kOutputFile);

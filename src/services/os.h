@@ -42,6 +42,9 @@ struct FileInfo {
   uint64_t device = 0;
   uint64_t inode = 0;
   unsigned permissions = 0;  // the permission bits, 0777 at most
+  // A folder in which only an entry's owner, or the folder's, may rename
+  // or remove the entry.
+  bool sticky = false;
   uint32_t owner = 0;
   uint32_t group = 0;
 };
@@ -92,6 +95,8 @@ class Os {
   // A number that differs from one call to the next and between processes
   // running at once, for names of temporary files.
   virtual uint64_t UniqueNumber() = 0;
+  // The user the process acts as; 0 is the administrator.
+  virtual uint32_t EffectiveUser() = 0;
   // The names in a folder, without "." and "..". Returns 0 or an error code.
   virtual int ListFolder(const std::string& path,
                          std::vector<std::string>* names) = 0;

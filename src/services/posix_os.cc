@@ -123,6 +123,7 @@ void Describe(const struct stat& st, FileInfo* info) {
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
   info->permissions = static_cast<unsigned>(st.st_mode) & 0777u;
+  info->sticky = (st.st_mode & S_ISVTX) != 0;
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->group = static_cast<uint32_t>(st.st_gid);
 }
@@ -289,6 +290,8 @@ uint64_t PosixOs::UniqueNumber() {
   mixed ^= mixed >> 33;
   return mixed;
 }
+
+uint32_t PosixOs::EffectiveUser() { return static_cast<uint32_t>(geteuid()); }
 
 int PosixOs::StatHandle(int handle, FileInfo* info) {
   struct stat st;

@@ -31,6 +31,7 @@ class PosixOs final : public Os {
   int ChangeOwner(int handle, uint32_t owner, uint32_t group) override;
   int Truncate(int handle) override;
   uint64_t UniqueNumber() override;
+  uint32_t EffectiveUser() override;
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;

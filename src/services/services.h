@@ -117,6 +117,7 @@ class Services {
   void RemoveFile(const ByteString& name);
   // A number for a temporary file's name (see Os::UniqueNumber).
   uint64_t UniqueNumber() { return os_.UniqueNumber(); }
+  uint32_t EffectiveUser() { return os_.EffectiveUser(); }
 
   // Reads `size` bytes at the current position into `data`. Bytes not
   // delivered keep their previous content; delivering fewer sets code 62.
