@@ -27,6 +27,11 @@ void MemoryOs::AddFile(const std::string& path, std::string data,
   files_[path] = node;
 }
 
+void MemoryOs::AddSpecial(const std::string& path, std::string data) {
+  AddFile(path, std::move(data));
+  files_[path]->special = true;
+}
+
 void MemoryOs::AddFolder(const std::string& path, bool writable, bool sticky) {
   folders_[path] = Folder{writable, next_inode_++, sticky};
 }
@@ -173,7 +178,7 @@ void MemoryOs::Describe(const std::string& path, FileInfo* info) const {
     info->permissions = 0755;
     info->sticky = folder->second.sticky;
   } else if (auto file = files_.find(path); file != files_.end()) {
-    info->kind = FileKind::kRegular;
+    info->kind = file->second->special ? FileKind::kOther : FileKind::kRegular;
     info->inode = file->second->inode;
     info->permissions = file->second->permissions;
     info->owner = file->second->owner;
@@ -201,7 +206,7 @@ int MemoryOs::StatHandle(int handle, FileInfo* info) {
   auto found = handles_.find(handle);
   if (found == handles_.end()) return EBADF;
   const Node& node = *found->second.node;
-  info->kind = FileKind::kRegular;
+  info->kind = node.special ? FileKind::kOther : FileKind::kRegular;
   info->inode = node.inode;
   info->permissions = node.permissions;
   info->owner = node.owner;

@@ -47,6 +47,8 @@ class MemoryOs final : public Os {
   // without a slash in folder ".". A folder must exist before files in it.
   void AddFile(const std::string& path, std::string data,
                bool read_only = false, unsigned permissions = 0644);
+  // A name that is no regular file (a FIFO, a device) and reads `data`.
+  void AddSpecial(const std::string& path, std::string data);
   void AddFolder(const std::string& path, bool writable = true,
                  bool sticky = false);
   // The process acts as `user` (0 at first); files added from now on
@@ -120,6 +122,7 @@ class MemoryOs final : public Os {
     bool read_only = false;
     uint64_t inode = 0;
     unsigned permissions = 0644;
+    bool special = false;  // a FIFO or device: no regular file
     uint32_t owner = 0;
     uint32_t group = 0;
   };

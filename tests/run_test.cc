@@ -357,6 +357,24 @@ TEST(OutputSafetyTest, StickyFolderKeepsAnotherUsersOutputInPlace) {
   }
 }
 
+TEST(OutputSafetyTest, InputThatIsNoRegularFileOnceOpened) {
+  // The name was a regular file when it was found, and is a FIFO by the
+  // time it is opened: the open file itself is judged.
+  MemoryOs os;
+  os.AddFile("a.abk", AllTypesFile());
+  os.SetCallHook([&](MemoryOs::Call call) {
+    if (call == MemoryOs::Call::kOpen && !os.HasFile("swapped")) {
+      os.AddFile("swapped", "");
+      os.AddSpecial("a.abk", AllTypesFile());
+    }
+  });
+  Outcome outcome = RunInMemory(os, "a.abk");
+  EXPECT_EQ(outcome.console, kBanner +
+                                 "Bad File ID record in .ABK file\r\n"
+                                 "\r\nConversion failed\r\n");
+  EXPECT_FALSE(os.HasFile("a.KTN"));
+}
+
 TEST(OutputSafetyTest, ProtectedOutputIsNotReplaced) {
   // Renaming asks only the folder's permission; the run asks the file's.
   MemoryOs os;
