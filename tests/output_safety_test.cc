@@ -415,26 +415,30 @@ TEST_F(WaitingRunTest, TwoRunsAtOnceEachWriteTheirOwnFile) {
   // Both wait in mid-run, each with its own temporary file.
   EXPECT_TRUE(WaitFor([&] { return Temporaries().size() == 2; }));
   EXPECT_FALSE(folder_.Exists("in.KTN"));
-  ProgramResult results[2];
-  std::atomic<int> running{2};
-  std::thread readers[2] = {std::thread([&] {
-                              results[0] = FinishProgram(first);
-                              --running;
-                            }),
-                            std::thread([&] {
-                              results[1] = FinishProgram(second);
-                              --running;
-                            })};
-  // Every output seen under the name, at any moment, is a whole one.
+  // One run is let go, then the other, while the name is looked at: every
+  // output seen under it, at any moment, is a whole one.
   int looks = 0;
-  while (running.load() > 0) {
-    if (folder_.Exists("in.KTN")) {
-      std::string seen = folder_.Read("in.KTN");
-      EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size();
-      ++looks;
-    }
+  auto look = [&] {
+    if (!folder_.Exists("in.KTN")) return;
+    std::string seen = folder_.Read("in.KTN");
+    EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size();
+    ++looks;
+  };
+  ProgramResult results[2];
+  StartedProgram* programs[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    std::atomic<bool> running{true};
+    std::thread reader([&] {
+      results[i] = FinishProgram(*programs[i]);
+      running = false;
+    });
+    while (running.load()) look();
+    reader.join();
+    // The other run still waits with its own temporary file beside the
+    // finished output.
+    EXPECT_EQ(Temporaries().size(), i == 0 ? 1u : 0u);
+    for (int again = 0; again < 5; ++again) look();
   }
-  for (std::thread& reader : readers) reader.join();
   std::string warnings;
   for (int i = 0; i < 1600; ++i) {
     warnings += "WARNING: Unable to convert entry of unknown type 7\r\n";
