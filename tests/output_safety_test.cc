@@ -511,9 +511,6 @@ TEST_F(ResourceLimitTest, AddressSpace) {
 }
 
 TEST_F(ResourceLimitTest, NoThreadsToBeHad) {
-  if (Sanitized()) {
-    GTEST_SKIP() << "a sanitizer's own threads need the process limit";
-  }
   // One process and no thread more: the conversion runs on the main
   // thread and gives the same bytes.
   ProgramOptions options;
