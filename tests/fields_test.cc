@@ -49,29 +49,42 @@ TEST(WeekDayTest, KnownWeekdays) {
 }
 
 TEST(DateOfDayNumberTest, RoundTripsWithDayNumber) {
-  // Every positive day number, 1980-01-01 to 2069-09-16, and the days back
-  // to 1900-01-01.
-  for (int n = DayNumber(1, 1, 0); n <= 32767; ++n) {
-    std::optional<CalendarDate> date = DateOfDayNumber(n);
-    ASSERT_TRUE(date.has_value()) << n;
-    ASSERT_GE(date->month, 1);
-    ASSERT_LE(date->month, 12);
-    ASSERT_GE(date->day, 1);
-    ASSERT_EQ(DayNumber(date->month, date->day, date->year), n) << n;
+  // Every 16-bit day number, 1890 to 2069-09-16: the days back to
+  // 1900-01-01 as DayNumber gives them from a year byte, and those before
+  // it by the same calendar run backwards.
+  for (int n = -32768; n <= 32767; ++n) {
+    CalendarDate date = DateOfDayNumber(n);
+    ASSERT_GE(date.month, 1);
+    ASSERT_LE(date.month, 12);
+    ASSERT_GE(date.day, 1);
+    if (date.year >= 0) {
+      ASSERT_EQ(DayNumber(date.month, date.day, date.year), n) << n;
+    }
+    if (n > -32768) {
+      // One day after the date of n - 1.
+      CalendarDate before = DateOfDayNumber(n - 1);
+      bool next_day = date.year == before.year && date.month == before.month &&
+                      date.day == before.day + 1;
+      bool next_month = date.day == 1 && (date.month == before.month + 1 ||
+                                          (date.month == 1 && before.month == 12 &&
+                                           date.year == before.year + 1));
+      ASSERT_TRUE(next_day || next_month) << n;
+    }
   }
   const std::pair<int, CalendarDate> known[] = {
-      {1, {80, 1, 1}},      {366, {80, 12, 31}},   {6011, {96, 6, 15}},
-      {7365, {100, 2, 29}}, {32767, {169, 9, 16}}, {-29219, {0, 1, 1}},
+      {1, {80, 1, 1}},       {366, {80, 12, 31}},  {6011, {96, 6, 15}},
+      {7365, {100, 2, 29}},  {32767, {169, 9, 16}}, {-29219, {0, 1, 1}},
       {-29160, {0, 2, 29}},  // 1900 is a leap year here
+      {-29220, {-1, 12, 31}}, {-29279, {-1, 11, 2}}, {-29525, {-1, 3, 1}},
+      {-32768, {-10, 4, 14}},  // 1899 is a common year, 1896 a leap year
+      {-30621, {-4, 2, 29}},
   };
   for (const auto& [n, date] : known) {
-    std::optional<CalendarDate> got = DateOfDayNumber(n);
-    ASSERT_TRUE(got.has_value()) << n;
-    EXPECT_EQ(got->year, date.year) << n;
-    EXPECT_EQ(got->month, date.month) << n;
-    EXPECT_EQ(got->day, date.day) << n;
+    CalendarDate got = DateOfDayNumber(n);
+    EXPECT_EQ(got.year, date.year) << n;
+    EXPECT_EQ(got.month, date.month) << n;
+    EXPECT_EQ(got.day, date.day) << n;
   }
-  EXPECT_FALSE(DateOfDayNumber(-29220).has_value());
 }
 
 TEST(AccessorsTest, ReadWithinBoundsAndMinusOneOutside) {

@@ -36,6 +36,11 @@ void MemoryOs::AddFolder(const std::string& path, bool writable, bool sticky) {
   folders_[path] = Folder{writable, next_inode_++, sticky};
 }
 
+void MemoryOs::AddSocket(const std::string& path) {
+  AddSpecial(path, "");
+  files_[path]->open_error = ENXIO;
+}
+
 void MemoryOs::AddLink(const std::string& path, const std::string& target) {
   files_[path] = files_.at(target);
 }
@@ -86,9 +91,18 @@ size_t MemoryOs::DiskUsed() const {
 
 IoResult MemoryOs::Open(const std::string& path, OpenMode mode) {
   if (int error = Fault(Call::kOpen)) return {0, error};
-  if (folders_.count(path) != 0) return {0, EISDIR};
-  auto found = files_.find(path);
   bool wants_write = mode != OpenMode::kReadOnly;
+  if (auto folder = folders_.find(path); folder != folders_.end()) {
+    // As on the real system, a folder opens for reading; reading it fails.
+    if (wants_write) return {0, EISDIR};
+    auto node = std::make_shared<Node>();
+    node->folder = true;
+    node->inode = folder->second.inode;
+    int handle = next_handle_++;
+    handles_[handle] = Handle{node, 0, false};
+    return {handle, 0};
+  }
+  auto found = files_.find(path);
   bool may_create =
       mode == OpenMode::kReadWriteCreate || mode == OpenMode::kCreateTruncate;
   std::shared_ptr<Node> node;
@@ -101,6 +115,7 @@ IoResult MemoryOs::Open(const std::string& path, OpenMode mode) {
     node = files_[path];
   } else {
     node = found->second;
+    if (node->open_error != 0) return {0, node->open_error};
     if (wants_write && node->read_only) return {0, EACCES};
     if (mode == OpenMode::kCreateTruncate) node->data.clear();
   }
@@ -111,9 +126,16 @@ IoResult MemoryOs::Open(const std::string& path, OpenMode mode) {
 
 IoResult MemoryOs::Read(int handle, char* data, size_t size) {
   if (int error = Fault(Call::kRead)) return {0, error};
+  if (handle == kStdinHandle) {
+    size_t count = std::min({size, read_limit_, stdin_.size() - stdin_read_});
+    std::memcpy(data, stdin_.data() + stdin_read_, count);
+    stdin_read_ += count;
+    return {static_cast<int64_t>(count), 0};
+  }
   auto found = handles_.find(handle);
   if (found == handles_.end()) return {0, EBADF};
   Handle& h = found->second;
+  if (h.node->folder) return {0, EISDIR};
   const std::string& bytes = h.node->data;
   if (h.offset >= static_cast<int64_t>(bytes.size())) return {0, 0};
   size_t count = std::min(
@@ -157,6 +179,7 @@ IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
 
 IoResult MemoryOs::Seek(int handle, int64_t offset) {
   if (int error = Fault(Call::kSeek)) return {0, error};
+  if (handle == kStdinHandle) return {0, ESPIPE};
   auto found = handles_.find(handle);
   if (found == handles_.end()) return {0, EBADF};
   if (offset < 0) return {0, EINVAL};
@@ -206,7 +229,9 @@ int MemoryOs::StatHandle(int handle, FileInfo* info) {
   auto found = handles_.find(handle);
   if (found == handles_.end()) return EBADF;
   const Node& node = *found->second.node;
-  info->kind = node.special ? FileKind::kOther : FileKind::kRegular;
+  info->kind = node.folder    ? FileKind::kDirectory
+               : node.special ? FileKind::kOther
+                              : FileKind::kRegular;
   info->inode = node.inode;
   info->permissions = node.permissions;
   info->owner = node.owner;

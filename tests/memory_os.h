@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/os.h"
@@ -57,6 +58,10 @@ class MemoryOs final : public Os {
     user_ = user;
     owner_ = owner;
   }
+  // A name that exists but cannot be opened: a socket (ENXIO).
+  void AddSocket(const std::string& path);
+  // What reads of standard input deliver, in order; it cannot seek.
+  void SetStandardInput(std::string data) { stdin_ = std::move(data); }
   // A second name for an existing file (hard or symbolic, alike here).
   void AddLink(const std::string& path, const std::string& target);
   bool HasFile(const std::string& path) const;
@@ -125,6 +130,8 @@ class MemoryOs final : public Os {
     bool special = false;  // a FIFO or device: no regular file
     uint32_t owner = 0;
     uint32_t group = 0;
+    bool folder = false;  // a folder opened for reading: reads fail
+    int open_error = 0;   // what opening it fails with, 0 when it opens
   };
   struct Folder {
     bool writable = true;
@@ -166,6 +173,8 @@ class MemoryOs final : public Os {
   uint32_t user_ = 0;
   uint32_t owner_ = 0;
   std::function<void(Call)> hook_;
+  std::string stdin_;
+  size_t stdin_read_ = 0;
 };
 
 }  // namespace zorvane

@@ -99,10 +99,7 @@ class BatchReader {
     size_t block = std::max(options_.batch_bytes - batch.Bytes(),
                             std::min(kMinBlockBytes, options_.batch_bytes));
     char* room = batch.Reserve(block);
-    services_.ReadAt(kInputFile, next_, room, block);
-    auto got = static_cast<size_t>(
-        std::clamp<int64_t>(services_.Position(kInputFile) - next_, 0,
-                            static_cast<int64_t>(block)));
+    size_t got = services_.ReadAt(kInputFile, next_, room, block);
     size_t taken = 0;
     while (reading_ && got - taken >= kRecordFrameLength) {
       size_t length = RecordLength(room + taken);

@@ -2,14 +2,16 @@
 
 namespace zorvane {
 
-std::optional<CalendarDate> DateOfDayNumber(int n) {
+CalendarDate DateOfDayNumber(int n) {
   // Days since 1900-01-01, which starts a leap year; in this calendar every
-  // run of four years, from there on, is 1461 days long.
+  // run of four years, before it and after it, is 1461 days long.
   constexpr int kCycleDays = 4 * 365 + 1;
   int days = n - DayNumber(1, 1, 0);
-  if (days < 0) return std::nullopt;
-  int year = days / kCycleDays * 4;
-  days %= kCycleDays;
+  // Whole cycles rounded down, so that days before 1900 fall into the cycle
+  // that starts at 1896-01-01 or earlier.
+  int cycles = days >= 0 ? days / kCycleDays : -((-days - 1) / kCycleDays) - 1;
+  int year = cycles * 4;
+  days -= cycles * kCycleDays;
   bool leap = days < 366;
   if (!leap) {
     days -= 366;

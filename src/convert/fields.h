@@ -106,9 +106,10 @@ struct CalendarDate {
   int day;
 };
 
-// The date whose DayNumber is `n`, for any `n` from 1900-01-01
-// (DayNumber(1, 1, 0)) on; nothing before it.
-std::optional<CalendarDate> DateOfDayNumber(int n);
+// The date whose DayNumber is `n`, for any `n`: the calendar runs on before
+// 1900-01-01 (DayNumber(1, 1, 0)) with `year` below 0, every fourth year
+// still a leap year.
+CalendarDate DateOfDayNumber(int n);
 
 }  // namespace zorvane
 

@@ -12,6 +12,7 @@
 namespace zorvane {
 
 // The standard streams' handles on every implementation.
+inline constexpr int kStdinHandle = 0;
 inline constexpr int kStdoutHandle = 1;
 inline constexpr int kStderrHandle = 2;
 

@@ -91,7 +91,12 @@ void Services::PrintError(std::string_view text) {
 
 void Services::FlushConsole() {
   if (console_.empty()) return;
-  WriteAll(kStdoutHandle, console_.data(), console_.size());
+  Failure failure;
+  if (!WriteAll(kStdoutHandle, console_.data(), console_.size(), &failure) &&
+      console_error_ == 0) {
+    console_error_ = failure.code;
+    console_system_error_ = failure.system;
+  }
   console_.clear();
 }
 
@@ -106,7 +111,7 @@ ByteString Services::CommandTail() const {
 }
 
 bool Services::FileExists(const ByteString& name) {
-  error_state_ = 0;
+  ClearError();
   if (!HasWildcard(name)) return IsRegularFile(os_, name);
   size_t slash = name.rfind('/');
   std::string folder;
@@ -130,7 +135,7 @@ bool Services::FileExists(const ByteString& name) {
 
 Services::Identity Services::SameFile(const ByteString& first,
                                       const ByteString& second) {
-  error_state_ = 0;
+  ClearError();
   FileInfo a;
   FileInfo b;
   if (os_.Stat(first, &a) != 0 || os_.Stat(second, &b) != 0) {
@@ -142,7 +147,7 @@ Services::Identity Services::SameFile(const ByteString& first,
 }
 
 Services::FileSlot* Services::BeginFileOperation(int number) {
-  error_state_ = 0;
+  ClearError();
   if (number < 1 || number > kMaxFileNumber || !files_[number].open) {
     RecordError(kErrorBadFileNumber);
     return nullptr;
@@ -153,23 +158,34 @@ Services::FileSlot* Services::BeginFileOperation(int number) {
 Services::FileSlot* Services::BeginFileOperation(int number, int64_t position) {
   FileSlot* slot = BeginFileOperation(number);
   if (slot != nullptr && position < 1) {
-    RecordError(EINVAL);
+    RecordSystemError(EINVAL);
     return nullptr;
   }
   return slot;
+}
+
+void Services::ClearError() {
+  error_state_ = 0;
+  system_error_ = 0;
 }
 
 void Services::RecordError(int code) {
   if (error_state_ == 0) error_state_ = code;
 }
 
-void Services::RecordSystemError(int error) {
+int Services::CodeOf(int error) const {
   bool device_error = error == EIO || error == EPIPE || error == EFBIG;
-  RecordError(trap_installed_ && device_error ? kErrorDevice : error);
+  return trap_installed_ && device_error ? kErrorDevice : error;
+}
+
+void Services::RecordSystemError(int error) {
+  if (error_state_ != 0) return;
+  error_state_ = CodeOf(error);
+  system_error_ = error;
 }
 
 bool Services::NumberFree(int number) {
-  error_state_ = 0;
+  ClearError();
   if (number < 1 || number > kMaxFileNumber) {
     RecordError(kErrorBadFileNumber);
     return false;
@@ -233,7 +249,7 @@ FileInfo Services::DescribeFile(int number) {
 }
 
 FileInfo Services::DescribeName(const ByteString& name) {
-  error_state_ = 0;
+  ClearError();
   FileInfo info;
   if (int error = os_.LinkStat(name, &info)) {
     info = FileInfo{};
@@ -243,7 +259,7 @@ FileInfo Services::DescribeName(const ByteString& name) {
 }
 
 FileInfo Services::DescribeTarget(const ByteString& name) {
-  error_state_ = 0;
+  ClearError();
   FileInfo info;
   if (int error = os_.Stat(name, &info)) {
     info = FileInfo{};
@@ -253,7 +269,7 @@ FileInfo Services::DescribeTarget(const ByteString& name) {
 }
 
 bool Services::MayWrite(const ByteString& name) {
-  error_state_ = 0;
+  ClearError();
   return os_.CheckWritable(name) == 0;
 }
 
@@ -275,13 +291,19 @@ void Services::Truncate(int number) {
 }
 
 void Services::RenameFile(const ByteString& from, const ByteString& to) {
-  error_state_ = 0;
+  ClearError();
   if (int error = os_.Rename(from, to)) RecordSystemError(error);
 }
 
 void Services::RemoveFile(const ByteString& name) {
-  error_state_ = 0;
+  ClearError();
   if (int error = os_.Unlink(name)) RecordSystemError(error);
+}
+
+void Services::AdoptHandle(int handle, int number) {
+  if (!NumberFree(number)) return;
+  Adopt(number, IoResult{handle, 0}, NewBuffer());
+  files_[number].adopted = true;
 }
 
 void Services::OpenBinary(const ByteString& name, int number) {
@@ -307,17 +329,21 @@ bool Services::SeekTo(FileSlot& slot, int64_t offset) {
   return true;
 }
 
-bool Services::WriteAll(int handle, const char* data, size_t size) {
+bool Services::WriteAll(int handle, const char* data, size_t size,
+                        Failure* failure) {
   // A system write may legitimately store part of the bytes; only a call that
   // stores nothing, or fails, ends the attempt.
   while (size > 0) {
     IoResult wrote = os_.Write(handle, data, size);
-    if (wrote.error != 0) {
-      RecordSystemError(wrote.error);
-      return false;
-    }
-    if (wrote.value <= 0) {
-      RecordError(kErrorShortWrite);
+    if (wrote.error != 0 || wrote.value <= 0) {
+      Failure failed = {kErrorShortWrite, wrote.error};
+      if (wrote.error != 0) {
+        failed.code = CodeOf(wrote.error);
+        RecordSystemError(wrote.error);
+      } else {
+        RecordError(kErrorShortWrite);
+      }
+      if (failure != nullptr) *failure = failed;
       return false;
     }
     size_t stored = std::min(static_cast<size_t>(wrote.value), size);
@@ -386,35 +412,37 @@ size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
   return delivered;
 }
 
-void Services::ReadNext(int number, char* data, size_t size) {
+size_t Services::ReadNext(int number, char* data, size_t size) {
   FileSlot* slot = BeginFileOperation(number);
-  if (slot == nullptr) return;
-  Read(*slot, slot->position, data, size);
+  if (slot == nullptr) return 0;
+  return Read(*slot, slot->position, data, size);
 }
 
-void Services::ReadNext(int number, ByteString& buffer) {
-  ReadNext(number, buffer.data(), buffer.size());
+size_t Services::ReadNext(int number, ByteString& buffer) {
+  return ReadNext(number, buffer.data(), buffer.size());
 }
 
-void Services::ReadAt(int number, int64_t position, char* data, size_t size) {
+size_t Services::ReadAt(int number, int64_t position, char* data,
+                        size_t size) {
   FileSlot* slot = BeginFileOperation(number, position);
-  if (slot == nullptr) return;
-  Read(*slot, position - 1, data, size);
+  if (slot == nullptr) return 0;
+  return Read(*slot, position - 1, data, size);
 }
 
-void Services::ReadAt(int number, int64_t position, ByteString& buffer) {
-  ReadAt(number, position, buffer.data(), buffer.size());
+size_t Services::ReadAt(int number, int64_t position, ByteString& buffer) {
+  return ReadAt(number, position, buffer.data(), buffer.size());
 }
 
-void Services::ReadWordAt(int number, int64_t position, int16_t& value) {
+size_t Services::ReadWordAt(int number, int64_t position, int16_t& value) {
   FileSlot* slot = BeginFileOperation(number, position);
-  if (slot == nullptr) return;
+  if (slot == nullptr) return 0;
   unsigned char bytes[2];
   size_t got = Read(*slot, position - 1, reinterpret_cast<char*>(bytes), 2);
   auto word = static_cast<uint16_t>(value);
   if (got >= 1) word = static_cast<uint16_t>((word & 0xFF00u) | bytes[0]);
   if (got >= 2) word = static_cast<uint16_t>((word & 0x00FFu) | bytes[1] << 8);
   value = static_cast<int16_t>(word);
+  return got;
 }
 
 void Services::SetPosition(int number, int64_t position) {
@@ -466,7 +494,7 @@ void Services::CloseFile(int number) {
   if (slot == nullptr) return;
   Flush(*slot);
   if (slot->write_error != 0) RecordError(slot->write_error);
-  int error = os_.Close(slot->handle);
+  int error = slot->adopted ? 0 : os_.Close(slot->handle);
   if (error != 0) RecordSystemError(error);
   *slot = FileSlot{};
 }

@@ -3,6 +3,14 @@
 // failures are recorded in ErrorState() and the operation returns as if it had
 // done its work (a read leaves its buffer as far as it got, a write leaves the
 // file as far as it got, an open leaves the number closed).
+//
+// The error state: every operation on a file number (open, read, write,
+// SetPosition, Position, close), and FileExists and SameFile, first clears it
+// (and the system error beside it) to 0; a failure then records its code only
+// while the state is 0, so within one operation the first failure wins. The
+// converter's last step relies on this: it asks once, after its final file
+// operations, whether anything failed. A caller that wants to know why an
+// operation failed must look before its next file operation.
 #ifndef ZORVANE_SERVICES_SERVICES_H_
 #define ZORVANE_SERVICES_SERVICES_H_
 
@@ -119,17 +127,26 @@ class Services {
   uint64_t UniqueNumber() { return os_.UniqueNumber(); }
   uint32_t EffectiveUser() { return os_.EffectiveUser(); }
 
-  // Reads `size` bytes at the current position into `data`. Bytes not
-  // delivered keep their previous content; delivering fewer sets code 62.
-  void ReadNext(int number, char* data, size_t size);
-  void ReadNext(int number, ByteString& buffer);
+  // Takes over `handle`, already open (standard input, say), as `number`.
+  // It is read from where its offset stands, which counts as position 1;
+  // reads in order never move it, so a pipe works. CloseFile frees the
+  // number without closing the handle, which stays its owner's.
+  void AdoptHandle(int handle, int number);
+
+  // Reads `size` bytes at the current position into `data` and returns how
+  // many were delivered. Bytes not delivered keep their previous content;
+  // delivering fewer sets code 62 when the file simply ended there, or the
+  // code of the failure that stopped the read.
+  size_t ReadNext(int number, char* data, size_t size);
+  size_t ReadNext(int number, ByteString& buffer);
   // Moves to the 1-based `position`, then as ReadNext. A read of a buffer's
   // size or more goes straight into `data`.
-  void ReadAt(int number, int64_t position, char* data, size_t size);
-  void ReadAt(int number, int64_t position, ByteString& buffer);
+  size_t ReadAt(int number, int64_t position, char* data, size_t size);
+  size_t ReadAt(int number, int64_t position, ByteString& buffer);
   // Moves to `position` and reads a little-endian word into `value`; a byte
-  // not delivered leaves that byte of `value` unchanged.
-  void ReadWordAt(int number, int64_t position, int16_t& value);
+  // not delivered leaves that byte of `value` unchanged. Returns the bytes
+  // delivered, 0 to 2.
+  size_t ReadWordAt(int number, int64_t position, int16_t& value);
   // Moves to the 1-based `position` without reading.
   void SetPosition(int number, int64_t position);
   // The 1-based position of the next byte; 0 for a number that is not open.
@@ -152,6 +169,18 @@ class Services {
 
   // The code left by the last file operation or trapped device error.
   int ErrorState() const { return error_state_; }
+  // The system's own error number of the failure that set ErrorState() (EIO
+  // behind a trapped device error, say); 0 when the state is 0 or holds one
+  // of the services' own codes (6, 55, 61, 62).
+  int SystemError() const { return system_error_; }
+
+  // The first failure of a write to standard output since the services were
+  // made, kept whatever file operations clear the error state meanwhile:
+  // its code as ErrorState() would give it, and its system error number
+  // (as SystemError()). Both 0 while every console write has succeeded.
+  // Console writes go on being attempted after a failure.
+  int ConsoleError() const { return console_error_; }
+  int ConsoleSystemError() const { return console_system_error_; }
 
   // Sends the console text and ends the process with exit code 0.
   void EndProgram();
@@ -159,6 +188,7 @@ class Services {
  private:
   struct FileSlot {
     bool open = false;
+    bool adopted = false;  // the handle is not ours to close
     int handle = -1;
     int64_t position = 0;            // 0-based offset of the next byte
     int64_t os_offset = 0;           // where the handle's own offset stands
@@ -181,12 +211,23 @@ class Services {
              std::unique_ptr<char[]> buffer);
   // Clears the error state and checks that `number` may take a new file.
   bool NumberFree(int number);
+  struct Failure {
+    int code = 0;    // as ErrorState() gives it
+    int system = 0;  // as SystemError() gives it
+  };
+
+  void ClearError();
+  // The code that the system's `error` records: 71 for a device error while
+  // the trap is installed, else `error` itself.
+  int CodeOf(int error) const;
   void RecordError(int code);
   void RecordSystemError(int error);
   // Moves the handle's offset to `offset` when it stands elsewhere.
   bool SeekTo(FileSlot& slot, int64_t offset);
-  // Writes all of `size` bytes, recording the first failure; false on one.
-  bool WriteAll(int handle, const char* data, size_t size);
+  // Writes all of `size` bytes, recording the first failure; false on one,
+  // which is then also told in `failure` whatever the state held before.
+  bool WriteAll(int handle, const char* data, size_t size,
+                Failure* failure = nullptr);
   // Writes `size` bytes at the file's `offset`; once that fails, the file
   // takes no more writes (see WriteNext).
   void Send(FileSlot& slot, int64_t offset, const char* data, size_t size);
@@ -198,6 +239,9 @@ class Services {
   size_t buffer_size_;
   std::array<FileSlot, kMaxFileNumber + 1> files_;  // [0] is never used
   int error_state_ = 0;
+  int system_error_ = 0;
+  int console_error_ = 0;
+  int console_system_error_ = 0;
   bool trap_installed_ = false;
   std::string console_;
 };
