@@ -1,157 +1,325 @@
 #include "dump/dump.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstring>
 #include <optional>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "abk/reader.h"
 #include "convert/fields.h"
 #include "convert/header.h"
 #include "convert/layout.h"
-#include "convert/text.h"
+#include "dump/shown_form.h"
+#include "dump/text_decoder.h"
+#include "version.h"
 
 namespace zorvane {
 
 namespace {
 
+constexpr std::string_view kProgram = "zorvane-dump";
 constexpr std::string_view kUsage =
-    "usage: zorvane-dump [--json] FILE...\n"
+    "usage: zorvane-dump [--json] [--encoding NAME] FILE...\n"
     "Lists the records of ABK and KESTRIN files, one line each (--json: one\n"
-    "JSON object each), with every field decoded. Exit status: 0 when every\n"
-    "file was read whole and undamaged, 1 when something was damaged, 2 for\n"
-    "a usage error or a file that cannot be read.\n";
+    "JSON object each), with every field decoded; FILE - is standard input.\n"
+    "--encoding NAME shows entry texts decoded from that character set.\n"
+    "Exit status: 0 when every file was read whole and undamaged, 1 when\n"
+    "something was damaged, 2 for a usage error, a file that cannot be read\n"
+    "or is neither format, or a listing that cannot be written.\n";
 
 constexpr std::array<std::string_view, 7> kWeekdays = {
     "Sunday",   "Monday", "Tuesday", "Wednesday",
     "Thursday", "Friday", "Saturday"};
 
-std::string Hex4(int value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value & 0xFFFF);
-  return text;
+// The longest ABK record: the frame and the largest DataLength.
+constexpr size_t kMaxAbkRecord = kRecordFrameLength + 0xFFFF;
+// A text line is sent on its way once this much of it has gathered, so that
+// a text of any length is written in pieces.
+constexpr size_t kPieceSize = size_t{1} << 14;
+
+// What the services' codes mean where no system error lies behind them.
+std::string DescribeError(int code, int system_error) {
+  if (system_error != 0) return std::strerror(system_error);
+  switch (code) {
+    case kErrorBadFileNumber:
+      return "file number not open";
+    case kErrorFileAlreadyOpen:
+      return "file number already open";
+    case kErrorShortWrite:
+      return "nothing could be written";
+    case kErrorShortRead:
+      return "the file ended early";
+    case kErrorDevice:
+      return "device error";
+    default:
+      return std::strerror(code);
+  }
 }
 
-std::string IsoDate(int day_number) {
-  std::optional<CalendarDate> date = DateOfDayNumber(day_number);
-  if (!date) return "";
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", 1900 + date->year,
-                date->month, date->day);
-  return text;
-}
+enum class Verdict { kClean, kDamaged, kUnreadable, kOutputFailed };
 
-// One record's fields, rendered as a text line or a JSON object. Values
-// are added in listing order.
-class RecordOut {
+// The open input (file 1), read in order in blocks, never moved back, so
+// that a pipe reads as well as a file. Callers ask for the bytes they need
+// next and look at them where they lie.
+class Input {
  public:
-  RecordOut(bool json, std::string_view file, int64_t offset) : json_(json) {
-    if (json_) {
-      line_ = "{";
-      AddText("file", file);
-      AddNumber("offset", offset);
-    } else {
-      line_ = "@" + std::to_string(offset);
+  Input(Services& services, size_t block)
+      : services_(services),
+        block_(std::max<size_t>(block, 1)),
+        capacity_(block_ + kMaxAbkRecord),
+        buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+  // Makes `count` (at most kMaxAbkRecord) bytes from the current place
+  // available as far as the file holds them; returns how many are, which
+  // may be more. When a read fails, returns what is there and Failed()
+  // turns true.
+  size_t Want(size_t count) {
+    while (end_ - begin_ < count && !ended_ && !failed_) {
+      if (capacity_ - end_ < block_) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      size_t room = capacity_ - end_;
+      size_t got = services_.ReadNext(kInputFile, buffer_.get() + end_, room);
+      end_ += got;
+      if (got == room) continue;
+      // A short read is the end of the file; anything else is a failure,
+      // never taken for the end.
+      if (services_.ErrorState() == kErrorShortRead ||
+          services_.ErrorState() == 0) {
+        ended_ = true;
+      } else {
+        failed_ = true;
+        error_ = services_.ErrorState();
+        system_error_ = services_.SystemError();
+      }
     }
+    return end_ - begin_;
+  }
+  std::string_view View() const {
+    return {buffer_.get() + begin_, end_ - begin_};
+  }
+  void Skip(size_t count) {
+    begin_ += count;
+    offset_ += static_cast<int64_t>(count);
+  }
+  // The file offset of View()'s first byte.
+  int64_t Offset() const { return offset_; }
+  bool Failed() const { return failed_; }
+  std::string Reason() const { return DescribeError(error_, system_error_); }
+
+ private:
+  Services& services_;
+  size_t block_;
+  size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  int64_t offset_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+  int system_error_ = 0;
+};
+
+// The listing: one line per record, text or JSON, written through the
+// services in pieces. Fields are added in listing order.
+class Listing {
+ public:
+  Listing(Services& services, bool json, TextDecoder* decoder)
+      : services_(services), json_(json), decoder_(decoder) {}
+
+  bool Failed() const { return services_.ConsoleError() != 0; }
+  bool Json() const { return json_; }
+
+  // The line that starts a file's listing.
+  void Heading(std::string_view name_form, std::string_view format,
+               std::string_view description) {
+    if (json_) {
+      line_ += "{\"record\":\"file\",\"file\":\"";
+      AppendJsonContents(name_form, line_);
+      line_ += "\",\"format\":\"";
+      line_ += format;
+      line_ += "\"}\n";
+    } else {
+      line_ += "== ";
+      line_ += name_form;
+      line_ += ": ";
+      line_ += description;
+      line_ += '\n';
+    }
+    Send();
   }
 
-  void AddNumber(std::string_view key, int64_t value) {
+  void Begin(std::string_view name_form, int64_t offset) {
+    damage_count_ = 0;
+    first_ = true;
+    if (json_) {
+      line_ += "{\"file\":\"";
+      AppendJsonContents(name_form, line_);
+      line_ += "\",\"offset\":";
+      first_ = false;
+    } else {
+      line_ += '@';
+    }
+    AppendInteger(offset);
+  }
+
+  void Number(std::string_view key, int64_t value) {
     Key(key);
-    line_ += std::to_string(value);
+    AppendInteger(value);
+  }
+  // A field that the record does not hold.
+  void Missing(std::string_view key) {
+    Key(key);
+    line_ += json_ ? "null" : "missing";
+  }
+  // A field whose bytes say that it has no value.
+  void None(std::string_view key) {
+    Key(key);
+    line_ += json_ ? "null" : "none";
   }
   // A name or label, with no bytes to escape.
-  void AddWord(std::string_view key, std::string_view word) {
+  void Word(std::string_view key, std::string_view word) {
     Key(key);
-    if (json_) {
-      line_ += '"';
-      line_ += word;
-      line_ += '"';
-    } else {
-      line_ += word;
-    }
+    if (json_) line_ += '"';
+    line_ += word;
+    if (json_) line_ += '"';
   }
-  void AddHex(std::string_view key, int value) {
+  void Hex(std::string_view key, int value) {
     if (json_) {
-      AddNumber(key, value & 0xFFFF);
-    } else {
-      AddWord(key, Hex4(value));
+      Number(key, value & 0xFFFF);
+      return;
     }
-  }
-  // Text with its control bytes made visible.
-  void AddText(std::string_view key, std::string_view bytes) {
-    Key(key);
-    line_ += '"';
-    for (char c : bytes) {
-      auto byte = static_cast<unsigned char>(c);
-      char escaped[8];
-      if (c == '"' || c == '\\') {
-        line_ += '\\';
-        line_ += c;
-      } else if (c == '\0' && !json_) {
-        line_ += "\\0";
-      } else if (c == '\r') {
-        line_ += "\\r";
-      } else if (c == '\n') {
-        line_ += "\\n";
-      } else if (byte < 0x20 || byte >= 0x7F) {
-        std::snprintf(escaped, sizeof escaped, json_ ? "\\u%04x" : "\\x%02X",
-                      byte);
-        line_ += escaped;
-      } else {
-        line_ += c;
-      }
-    }
-    line_ += '"';
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    const char text[6] = {'0', 'x', kDigits[(value >> 12) & 15],
+                          kDigits[(value >> 8) & 15], kDigits[(value >> 4) & 15],
+                          kDigits[value & 15]};
+    Word(key, std::string_view(text, sizeof text));
   }
   // A day number with its date and weekday.
-  void AddDay(std::string_view key, int day_number) {
-    std::string iso = IsoDate(day_number);
+  void Day(std::string_view key, int day_number) {
+    CalendarDate date = DateOfDayNumber(day_number);
+    // Day numbers are 16-bit: every date has a four-digit year.
+    int year = 1900 + date.year;
+    const char iso[10] = {
+        static_cast<char>('0' + year / 1000 % 10),
+        static_cast<char>('0' + year / 100 % 10),
+        static_cast<char>('0' + year / 10 % 10),
+        static_cast<char>('0' + year % 10),
+        '-',
+        static_cast<char>('0' + date.month / 10),
+        static_cast<char>('0' + date.month % 10),
+        '-',
+        static_cast<char>('0' + date.day / 10),
+        static_cast<char>('0' + date.day % 10)};
     std::string_view weekday = kWeekdays[WeekDay(day_number) - 1];
+    Key(key);
     if (json_) {
-      Key(key);
-      line_ += "{\"day\":" + std::to_string(day_number) +
-               ",\"date\":" + (iso.empty() ? "null" : "\"" + iso + "\"") +
-               ",\"weekday\":\"" + std::string(weekday) + "\"}";
+      line_ += "{\"day\":";
+      AppendInteger(day_number);
+      line_ += ",\"date\":\"";
+      line_.append(iso, sizeof iso);
+      line_ += "\",\"weekday\":\"";
+      line_ += weekday;
+      line_ += "\"}";
     } else {
-      Key(key);
-      line_ += (iso.empty() ? "?" : iso) + "(day " +
-               std::to_string(day_number) + ", " + std::string(weekday) + ")";
+      line_.append(iso, sizeof iso);
+      line_ += "(day ";
+      AppendInteger(day_number);
+      line_ += ", ";
+      line_ += weekday;
+      line_ += ')';
     }
   }
-  void AddDamage(std::string_view what) { damage_.emplace_back(what); }
-  bool Damaged() const { return !damage_.empty(); }
-
-  // The finished line, ending in a line feed; a text line is cut to
-  // `width` columns when `width` is not 0.
-  std::string Finish(size_t width) {
+  // Labels: a JSON array of strings; in text joined by commas, or "none".
+  template <size_t kSize>
+  void Labels(std::string_view key,
+              const std::array<std::string_view, kSize>& labels,
+              size_t count) {
+    Key(key);
+    if (json_) line_ += '[';
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) line_ += ',';
+      if (json_) line_ += '"';
+      line_ += labels[i];
+      if (json_) line_ += '"';
+    }
     if (json_) {
-      if (!damage_.empty()) {
-        Key("damage");
-        line_ += '[';
-        for (size_t i = 0; i < damage_.size(); ++i) {
-          if (i > 0) line_ += ',';
-          line_ += '"' + damage_[i] + '"';
-        }
-        line_ += ']';
+      line_ += ']';
+    } else if (count == 0) {
+      line_ += "none";
+    }
+  }
+
+  // A text, given whole or in pieces between TextBegin and TextEnd.
+  void Text(std::string_view key, std::string_view bytes) {
+    TextBegin(key);
+    TextPiece(bytes);
+    TextEnd();
+  }
+  void TextBegin(std::string_view key) {
+    Key(key);
+    line_ += '"';
+  }
+  void TextPiece(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::string_view piece = bytes.substr(0, kPieceSize);
+      bytes.remove_prefix(piece.size());
+      if (decoder_ != nullptr) {
+        form_.clear();
+        decoder_->Append(piece, form_);
+        AppendForm();
+      } else if (json_) {
+        form_.clear();
+        AppendBytesForm(piece, form_);
+        AppendForm();
+      } else {
+        AppendBytesForm(piece, line_);
+      }
+      if (line_.size() >= kPieceSize) Send();
+    }
+  }
+  void TextEnd() {
+    if (decoder_ != nullptr) {
+      form_.clear();
+      decoder_->Finish(form_);
+      AppendForm();
+    }
+    line_ += '"';
+  }
+
+  void Damage(std::string_view what) {
+    if (damage_count_ < damage_.size()) damage_[damage_count_++] = what;
+  }
+  bool Damaged() const { return damage_count_ != 0; }
+
+  // Ends the line and sends it.
+  void End() {
+    if (json_) {
+      if (damage_count_ != 0) {
+        Labels("damage", damage_, damage_count_);
       }
       line_ += "}\n";
-      return line_;
+    } else {
+      for (size_t i = 0; i < damage_count_; ++i) {
+        line_ += i == 0 ? " DAMAGED: " : "; DAMAGED: ";
+        line_ += damage_[i];
+      }
+      line_ += '\n';
     }
-    for (const std::string& what : damage_) line_ += " DAMAGED: " + what + ";";
-    if (!damage_.empty()) line_.pop_back();
-    if (width != 0 && line_.size() > width) {
-      line_.resize(width > 3 ? width - 3 : width);
-      if (width > 3) line_ += "...";
-    }
-    return line_ + "\n";
+    Send();
   }
 
  private:
   void Key(std::string_view key) {
     if (json_) {
-      if (line_.size() > 1) line_ += ',';
+      if (!first_) line_ += ',';
       line_ += '"';
       line_ += key;
       line_ += "\":";
@@ -160,12 +328,42 @@ class RecordOut {
       line_ += key;
       line_ += '=';
     }
+    first_ = false;
+  }
+  void AppendInteger(int64_t value) {
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    line_.append(digits, end);
+  }
+  void AppendForm() {
+    if (json_) {
+      AppendJsonContents(form_, line_);
+    } else {
+      line_ += form_;
+    }
+  }
+  void Send() {
+    services_.Print(line_);
+    line_.clear();
   }
 
+  Services& services_;
   bool json_;
+  TextDecoder* decoder_;
   std::string line_;
-  std::vector<std::string> damage_;
+  std::string form_;
+  bool first_ = true;
+  // A record has at most two kinds of damage; the rest would only repeat.
+  std::array<std::string_view, 2> damage_;
+  size_t damage_count_ = 0;
 };
+
+// True when `record` holds `width` bytes from the 1-based `position`.
+bool Holds(std::string_view record, int position, int width) {
+  return position >= 1 &&
+         static_cast<size_t>(position) + static_cast<size_t>(width) - 1 <=
+             record.size();
+}
 
 // The last position of a layout's fields that `record` must hold.
 int LastFieldPosition(const EntryLayout& at) {
@@ -175,148 +373,208 @@ int LastFieldPosition(const EntryLayout& at) {
                    kFlagsPosition});
 }
 
-void ListAbkEntry(std::string_view record, RecordOut& out) {
+void ListAbkEntry(std::string_view record, Listing& out) {
   int type = GetByte(record, 1);
   const EntryLayout& at = LayoutForType(type);
-  int flags = GetByte(record, kFlagsPosition);
-  std::string names;
-  if (flags >= 0) {
-    if (flags & kFlagOptionPresent) names += "option,";
-    if (flags & kFlagSecondDatePresent) names += "second-date,";
-    for (int bit = 2; bit < 8; ++bit) {
-      if (flags & (1 << bit)) names += "bit" + std::to_string(bit) + ",";
+  if (Holds(record, kFlagsPosition, 1)) {
+    int flags = GetByte(record, kFlagsPosition);
+    std::array<std::string_view, 8> names;
+    constexpr std::array<std::string_view, 8> kFlagNames = {
+        "option", "second-date", "bit2", "bit3",
+        "bit4",   "bit5",        "bit6", "bit7"};
+    size_t count = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((flags & (1 << bit)) != 0) names[count++] = kFlagNames[bit];
     }
-    if (!names.empty()) names.pop_back();
+    out.Number("flags", flags);
+    out.Labels("flag_names", names, count);
+  } else {
+    out.Missing("flags");
+    out.Missing("flag_names");
   }
-  out.AddNumber("flags", flags);
-  out.AddWord("flag_names", names.empty() ? "none" : names);
+  auto byte_field = [&](std::string_view key, int position) {
+    if (Holds(record, position, 1)) {
+      out.Number(key, GetByte(record, position));
+    } else {
+      out.Missing(key);
+    }
+  };
+  auto date_field = [&](std::string_view key, int position) {
+    if (Holds(record, position, 3)) {
+      out.Day(key, DayNumberAt(record, position));
+    } else {
+      out.Missing(key);
+    }
+  };
   if (at.weekday != 0) {
+    byte_field("weekday", at.weekday);
     int weekday = GetByte(record, at.weekday);
-    out.AddNumber("weekday", weekday);
-    out.AddWord("weekday_name", weekday >= 1 && weekday <= 7
-                                    ? kWeekdays[weekday - 1]
-                                    : "invalid");
+    if (weekday >= 1 && weekday <= 7) {
+      out.Word("weekday_name", kWeekdays[weekday - 1]);
+    } else if (weekday < 0) {
+      out.Missing("weekday_name");
+    } else {
+      out.None("weekday_name");
+    }
   }
   if (at.bit_number != 0) {
-    int bit = GetByte(record, at.bit_number);
-    out.AddNumber("bit_number", bit);
-    out.AddHex("bit_value", BitValue(bit));
+    byte_field("bit_number", at.bit_number);
+    if (Holds(record, at.bit_number, 1)) {
+      out.Hex("bit_value", BitValue(GetByte(record, at.bit_number)));
+    } else {
+      out.Missing("bit_value");
+    }
   }
-  if (at.param.abk != 0) out.AddNumber("param", GetByte(record, at.param.abk));
-  out.AddDay("first_date", DayNumberAt(record, at.first_date.abk));
-  if (at.second_date.abk != 0) {
-    out.AddDay("second_date", DayNumberAt(record, at.second_date.abk));
-  }
+  if (at.param.abk != 0) byte_field("param", at.param.abk);
+  date_field("first_date", at.first_date.abk);
+  if (at.second_date.abk != 0) date_field("second_date", at.second_date.abk);
   if (at.gate.abk != 0) {
-    out.AddHex("swapped", GetWordBE(record, at.swapped.abk));
-    out.AddNumber("gate", GetWordLE(record, at.gate.abk));
+    if (Holds(record, at.swapped.abk, 2)) {
+      out.Hex("swapped", GetWordBE(record, at.swapped.abk));
+    } else {
+      out.Missing("swapped");
+    }
+    if (Holds(record, at.gate.abk, 2)) {
+      out.Number("gate", GetWordLE(record, at.gate.abk));
+    } else {
+      out.Missing("gate");
+    }
   }
-  if (at.option.abk != 0)
-    out.AddNumber("option", GetByte(record, at.option.abk));
-  int head_length = GetByte(record, at.head_length);
-  int body_length =
-      static_cast<uint16_t>(GetWordLE(record, at.head_length + 1));
-  size_t head_at = static_cast<size_t>(at.head_length) + 2;
-  std::string_view rest =
-      record.size() > head_at ? record.substr(head_at) : std::string_view();
-  std::string_view head = rest.substr(0, std::max(head_length, 0));
-  std::string_view body =
-      rest.substr(head.size(), static_cast<size_t>(body_length));
-  out.AddText("head", head);
-  out.AddText("body", body);
+  if (at.option.abk != 0) byte_field("option", at.option.abk);
+  bool texts_cut = false;
+  if (!Holds(record, at.head_length, 1)) {
+    out.Missing("head");
+    out.Missing("body");
+  } else {
+    auto head_length = static_cast<size_t>(GetByte(record, at.head_length));
+    size_t head_at = static_cast<size_t>(at.head_length) + 2;
+    std::string_view rest =
+        record.size() > head_at ? record.substr(head_at) : std::string_view();
+    std::string_view head = rest.substr(0, head_length);
+    out.Text("head", head);
+    if (!Holds(record, at.head_length + 1, 2)) {
+      out.Missing("body");
+    } else {
+      auto body_length =
+          static_cast<uint16_t>(GetWordLE(record, at.head_length + 1));
+      std::string_view body = rest.substr(head.size(), body_length);
+      out.Text("body", body);
+      texts_cut = head.size() != head_length || body.size() != body_length;
+    }
+  }
   if (static_cast<int>(record.size()) < LastFieldPosition(at)) {
-    out.AddDamage("fields lie beyond the record's end");
-  } else if (head.size() != static_cast<size_t>(head_length) ||
-             body.size() != static_cast<size_t>(body_length)) {
-    out.AddDamage("texts run past the record's end");
+    out.Damage("fields lie beyond the record's end");
+  } else if (texts_cut) {
+    out.Damage("texts run past the record's end");
   }
 }
 
-// Reads what is left of file 1 from the current position.
-std::string ReadRest(Services& services) {
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    int64_t before = services.Position(kInputFile);
-    services.ReadNext(kInputFile, chunk, sizeof chunk);
-    bool short_read = services.ErrorState() != 0;
-    int64_t got = services.Position(kInputFile) - before;
-    data.append(chunk, static_cast<size_t>(got));
-    if (short_read) break;
+// Lists an ABK file, whose file-ID block is at the input's place.
+Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
+  size_t available = in.Want(kFileIdLength);
+  if (in.Failed()) return Verdict::kUnreadable;
+  if (available < kFileIdLength) {
+    out.Begin(name, 0);
+    out.Word("record", "file-id");
+    out.Damage("the file-ID block is cut short");
+    out.End();
+    return Verdict::kDamaged;
   }
-  return data;
-}
-
-// Lists an ABK file from the first record on; returns false on damage.
-bool ListAbk(Services& services, bool json, size_t width,
-             std::string_view name) {
+  in.Skip(kFileIdLength);
   bool clean = true;
-  ByteString record;
   for (;;) {
-    int64_t start = services.Position(kInputFile);
-    RecordOut out(json, name, start - 1);
-    size_t length = ReadRecordFrame(services, start);
-    if (length == 0) {
-      out.AddWord("record", "missing-end");
-      char type_byte;
-      services.ReadAt(kInputFile, start, &type_byte, 1);
-      out.AddDamage(services.ErrorState() == 0
-                        ? "a record's frame is cut short"
-                        : "the file ends without an end record");
-      services.Print(out.Finish(width));
-      return false;
+    if (out.Failed()) return Verdict::kOutputFailed;
+    int64_t offset = in.Offset();
+    available = in.Want(kRecordFrameLength);
+    if (in.Failed()) return Verdict::kUnreadable;
+    if (available < kRecordFrameLength) {
+      out.Begin(name, offset);
+      out.Word("record", "missing-end");
+      out.Damage(available == 0 ? "the file ends without an end record"
+                                : "a record's frame is cut short");
+      out.End();
+      return Verdict::kDamaged;
     }
-    record.assign(length, '\0');
-    if (!ReadWholeRecord(services, start, record.data(), length)) {
-      int64_t present = services.Position(kInputFile) - start;
-      out.AddWord("record", "cut-short");
-      out.AddNumber("type", GetByte(record, 1));
-      out.AddNumber("data_length", static_cast<int64_t>(length) - 3);
-      out.AddNumber("present", present - 3);
-      out.AddDamage("the record runs past the end of the file");
-      services.Print(out.Finish(width));
-      return false;
+    std::string_view frame = in.View();
+    int type = static_cast<unsigned char>(frame[0]);
+    size_t length = kRecordFrameLength +
+                    (static_cast<unsigned char>(frame[1]) |
+                     static_cast<size_t>(static_cast<unsigned char>(frame[2]))
+                         << 8);
+    available = in.Want(length);
+    if (in.Failed()) return Verdict::kUnreadable;
+    out.Begin(name, offset);
+    if (available < length) {
+      out.Word("record", "cut-short");
+      out.Number("type", type);
+      out.Number("data_length", static_cast<int64_t>(length) - 3);
+      out.Number("present", static_cast<int64_t>(available) - 3);
+      out.Damage("the record runs past the end of the file");
+      out.End();
+      return Verdict::kDamaged;
     }
-    int type = GetByte(record, 1);
-    out.AddWord("record", IsConvertibleType(type)  ? "entry"
-                          : type == kEndRecordType ? "end"
-                                                   : "unknown");
-    out.AddNumber("type", type);
-    out.AddNumber("data_length", static_cast<int64_t>(length) - 3);
+    std::string_view record = in.View().substr(0, length);
+    out.Word("record", IsConvertibleType(type)  ? "entry"
+                       : type == kEndRecordType ? "end"
+                                                : "unknown");
+    out.Number("type", type);
+    out.Number("data_length", static_cast<int64_t>(length) - 3);
     if (IsConvertibleType(type)) ListAbkEntry(record, out);
     clean = clean && !out.Damaged();
-    services.Print(out.Finish(width));
+    out.End();
+    in.Skip(length);
     if (type == kEndRecordType) break;
   }
-  // Anything after the end record is never read by the converter.
-  int64_t after = services.Position(kInputFile);
-  size_t trailing = ReadRest(services).size();
-  if (trailing > 0) {
-    RecordOut out(json, name, after - 1);
-    out.AddWord("record", "after-end");
-    out.AddNumber("bytes", static_cast<int64_t>(trailing));
-    services.Print(out.Finish(width));
+  // The converter reads nothing after the end record; what is there is
+  // counted, not listed.
+  int64_t after = in.Offset();
+  int64_t trailing = 0;
+  while (size_t got = in.Want(1)) {
+    trailing += static_cast<int64_t>(got);
+    in.Skip(got);
   }
-  return clean;
+  if (in.Failed()) return Verdict::kUnreadable;
+  if (trailing > 0) {
+    out.Begin(name, after);
+    out.Word("record", "after-end");
+    out.Number("bytes", trailing);
+    out.End();
+  }
+  return clean ? Verdict::kClean : Verdict::kDamaged;
 }
 
-// Decodes the kind fields of one KESTRIN header.
-void ListKestrinHeader(std::string_view header, int kind, RecordOut& out) {
+int HeaderLengthOfKind(int kind) {
+  for (int type = 1; type <= 6; ++type) {
+    if (KindForType(type) == kind) return HeaderLengthForType(type);
+  }
+  return 0;
+}
+
+// True when `bytes` start as a KESTRIN record does: a lead byte 0, a known
+// kind and that kind's header length.
+bool StartsKestrinRecord(std::string_view bytes) {
+  if (bytes.size() < 3 || bytes[0] != '\0') return false;
+  int length = HeaderLengthOfKind(static_cast<unsigned char>(bytes[1]));
+  return length != 0 && length == static_cast<unsigned char>(bytes[2]);
+}
+
+// Decodes the kind fields of one whole KESTRIN header.
+void ListKestrinHeader(std::string_view header, int kind, Listing& out) {
   auto gated = [&](const EntryLayout& at) {
     int swapped = GetWordLE(header, at.swapped.kestrin);
     int gate = GetWordLE(header, at.gate.kestrin);
     if (swapped == -1 && gate == -1) {
-      out.AddWord("swapped", "none");
-      out.AddWord("gate", "none");
+      out.None("swapped");
+      out.None("gate");
     } else {
-      out.AddHex("swapped", swapped);
-      out.AddNumber("gate", gate);
+      out.Hex("swapped", swapped);
+      out.Number("gate", gate);
     }
     int option = GetByte(header, at.option.kestrin);
     if (option == kNoOption) {
-      out.AddWord("option", "none");
+      out.None("option");
     } else {
-      out.AddNumber("option", option);
+      out.Number("option", option);
     }
   };
   std::optional<int> type = TypeForKind(kind);
@@ -329,19 +587,19 @@ void ListKestrinHeader(std::string_view header, int kind, RecordOut& out) {
                    (status == kStatusMarked || status == kStatusOption ||
                     status == kStatusPlain);
     const EntryLayout& at = is_span ? span : LayoutForType(1);
-    out.AddWord("form", is_span ? "span" : "dated");
-    out.AddDay("first_date", GetWordLE(header, at.first_date.kestrin));
+    out.Word("form", is_span ? "span" : "dated");
+    out.Day("first_date", GetWordLE(header, at.first_date.kestrin));
     if (is_span) {
-      out.AddNumber("param", GetByte(header, at.param.kestrin));
-      out.AddNumber("status", status);
-      out.AddWord("status_name", status == kStatusMarked   ? "marked"
-                                 : status == kStatusOption ? "option"
-                                                           : "plain");
+      out.Number("param", GetByte(header, at.param.kestrin));
+      out.Number("status", status);
+      out.Word("status_name", status == kStatusMarked   ? "marked"
+                              : status == kStatusOption ? "option"
+                                                        : "plain");
       int second = GetWordLE(header, at.second_date.kestrin);
       if (second == 0) {
-        out.AddWord("second_date", "none");
+        out.None("second_date");
       } else {
-        out.AddDay("second_date", second);
+        out.Day("second_date", second);
       }
     } else {
       gated(at);
@@ -349,141 +607,304 @@ void ListKestrinHeader(std::string_view header, int kind, RecordOut& out) {
     return;
   }
   const EntryLayout& at = LayoutForType(*type);
-  if (at.fixed_seven != 0)
-    out.AddNumber("word", GetWordLE(header, at.fixed_seven));
-  if (at.mask != 0) out.AddHex("mask", GetWordLE(header, at.mask));
-  if (at.bit_byte != 0) out.AddHex("bit_byte", GetByte(header, at.bit_byte));
+  if (at.fixed_seven != 0) {
+    out.Number("word", GetWordLE(header, at.fixed_seven));
+  }
+  if (at.mask != 0) out.Hex("mask", GetWordLE(header, at.mask));
+  if (at.bit_byte != 0) out.Hex("bit_byte", GetByte(header, at.bit_byte));
   if (at.param.kestrin != 0) {
-    out.AddNumber("param", GetByte(header, at.param.kestrin));
+    out.Number("param", GetByte(header, at.param.kestrin));
   }
   gated(at);
-  out.AddDay("first_date", GetWordLE(header, at.first_date.kestrin));
-  out.AddDay("second_date", GetWordLE(header, at.second_date.kestrin));
+  out.Day("first_date", GetWordLE(header, at.first_date.kestrin));
+  out.Day("second_date", GetWordLE(header, at.second_date.kestrin));
 }
 
-int HeaderLengthOfKind(int kind) {
-  for (int type = 1; type <= 6; ++type) {
-    if (KindForType(type) == kind) return HeaderLengthForType(type);
-  }
-  return 0;
-}
-
-// Lists a KESTRIN file held whole in `data`; returns false on damage.
-bool ListKestrin(Services& services, std::string_view data, bool json,
-                 size_t width, std::string_view name) {
-  bool clean = true;
-  size_t at = 0;
-  while (at < data.size()) {
-    RecordOut out(json, name, static_cast<int64_t>(at));
-    std::string_view rest = data.substr(at);
-    int kind = GetByte(rest, 2);
-    int header_length = GetByte(rest, 3);
-    out.AddWord("record", "kestrin");
-    out.AddNumber("kind", kind);
-    out.AddNumber("header_length", header_length);
-    int expected = HeaderLengthOfKind(kind);
-    // Header fields may hold zero bytes, the text never does: a whole
-    // record ends at the first zero after its header, where the next one
-    // starts. A damaged one is passed over up to the next zero byte.
-    size_t text_at = static_cast<size_t>(std::max(header_length, 0)) + 1;
-    bool whole_header =
-        expected != 0 && header_length == expected && rest.size() >= text_at;
-    size_t end = rest.find('\0', whole_header ? text_at : 1);
-    std::string_view record = rest.substr(0, end);
-    if (expected == 0) {
-      out.AddDamage("unknown kind");
-    } else if (header_length != expected) {
-      out.AddDamage("header length does not match its kind");
-    } else if (!whole_header) {
-      out.AddDamage("the record runs past the end of the file");
-    } else {
-      ListKestrinHeader(record.substr(0, text_at - 1), kind, out);
-      std::string_view text = record.substr(text_at);
-      out.AddText("text", text);
-      if (record[text_at - 1] != ' ') {
-        out.AddDamage("no space after the header");
-      }
-      if (text.size() < 4 || text.substr(text.size() - 4) != "\r\n\r\n") {
-        out.AddDamage("the text does not end in CR LF CR LF");
-      }
+// Passes over a damaged KESTRIN record: from its lead byte up to the next
+// place where a record starts (a zero byte, a known kind and its header
+// length), or the end of the file. Returns false when a read failed.
+bool SkipDamagedRecord(Input& in) {
+  in.Skip(1);
+  for (;;) {
+    if (in.Want(1) == 0) return !in.Failed();
+    std::string_view view = in.View();
+    size_t zero = view.find('\0');
+    if (zero == std::string_view::npos) {
+      in.Skip(view.size());
+      continue;
     }
-    clean = clean && !out.Damaged();
-    services.Print(out.Finish(width));
-    at += record.size();
+    in.Skip(zero);
+    in.Want(3);
+    if (in.Failed()) return false;
+    if (StartsKestrinRecord(in.View())) return true;
+    in.Skip(1);
   }
-  return clean;
 }
 
-int ListFile(Services& services, const std::string& name, bool json,
-             size_t width) {
+// Lists a KESTRIN file from the input's place, which starts a record.
+Verdict ListKestrin(Input& in, Listing& out, std::string_view name) {
+  bool damaged = false;
+  auto finish = [&] {
+    damaged = damaged || out.Damaged();
+    out.End();
+  };
+  while (in.Want(1) > 0) {
+    if (out.Failed()) return Verdict::kOutputFailed;
+    size_t available = in.Want(3);
+    if (in.Failed()) return Verdict::kUnreadable;
+    std::string_view view = in.View();
+    out.Begin(name, in.Offset());
+    out.Word("record", "kestrin");
+    int kind = available >= 2 ? static_cast<unsigned char>(view[1]) : -1;
+    int header_length =
+        available >= 3 ? static_cast<unsigned char>(view[2]) : -1;
+    if (kind < 0) {
+      out.Missing("kind");
+    } else {
+      out.Number("kind", kind);
+    }
+    if (header_length < 0) {
+      out.Missing("header_length");
+    } else {
+      out.Number("header_length", header_length);
+    }
+    int expected = HeaderLengthOfKind(kind);
+    if (available < 3) {
+      out.Damage("the record runs past the end of the file");
+      finish();
+      in.Skip(available);
+      continue;
+    }
+    if (expected == 0 || header_length != expected) {
+      out.Damage(expected == 0 ? "unknown kind"
+                               : "header length does not match its kind");
+      finish();
+      if (!SkipDamagedRecord(in)) return Verdict::kUnreadable;
+      continue;
+    }
+    auto header_size = static_cast<size_t>(header_length);
+    available = in.Want(header_size + 1);
+    if (in.Failed()) {
+      out.Damage("the rest of the file could not be read");
+      finish();
+      return Verdict::kUnreadable;
+    }
+    if (available < header_size) {
+      out.Damage("the record runs past the end of the file");
+      finish();
+      in.Skip(available);
+      continue;
+    }
+    view = in.View();
+    std::array<char, 16> header_bytes;
+    std::memcpy(header_bytes.data(), view.data(), header_size);
+    std::string_view header(header_bytes.data(), header_size);
+    bool spaced = available > header_size && view[header_size] == ' ';
+    ListKestrinHeader(header, kind, out);
+    in.Skip(std::min(available, header_size + 1));
+    // The text runs to the next zero byte, which starts the next record,
+    // or to the end of the file; it is written out as it is read.
+    out.TextBegin("text");
+    std::array<char, 4> tail = {};
+    size_t text_length = 0;
+    while (in.Want(1) > 0) {
+      view = in.View();
+      size_t zero = view.find('\0');
+      std::string_view piece = view.substr(0, zero);
+      out.TextPiece(piece);
+      for (char c : piece.substr(piece.size() - std::min<size_t>(4, piece.size()))) {
+        tail = {tail[1], tail[2], tail[3], c};
+      }
+      text_length += piece.size();
+      in.Skip(piece.size());
+      if (zero != std::string_view::npos) break;
+      if (out.Failed()) return Verdict::kOutputFailed;
+    }
+    out.TextEnd();
+    if (in.Failed()) {
+      out.Damage("the rest of the file could not be read");
+      finish();
+      return Verdict::kUnreadable;
+    }
+    if (!spaced) out.Damage("no space after the header");
+    if (text_length < 4 || std::string_view(tail.data(), 4) != "\r\n\r\n") {
+      out.Damage("the text does not end in CR LF CR LF");
+    }
+    finish();
+  }
+  if (in.Failed()) return Verdict::kUnreadable;
+  return damaged ? Verdict::kDamaged : Verdict::kClean;
+}
+
+struct Run {
+  Services& services;
+  Listing& out;
+  size_t read_block;
+};
+
+void ReportFile(Services& services, std::string_view name_form,
+                std::string_view what) {
+  std::string message(kProgram);
+  message += ": ";
+  message += name_form;
+  message += ": ";
+  message += what;
+  message += '\n';
+  services.PrintError(message);
+}
+
+// Opens `name` as file 1 and checks that it is a file to list. Returns
+// false, after telling why, when it is not.
+bool OpenInput(Services& services, const std::string& name,
+               std::string_view name_form) {
+  if (name == "-") {
+    services.AdoptHandle(kStdinHandle, kInputFile);
+    return services.ErrorState() == 0;
+  }
   services.OpenReadOnly(name, kInputFile);
   if (services.ErrorState() != 0) {
-    services.PrintError("zorvane-dump: " + name + ": cannot open: " +
-                        std::strerror(services.ErrorState()) + "\n");
-    return kDumpTrouble;
-  }
-  ByteString block(kFileIdLength, '\0');
-  services.ReadNext(kInputFile, block);
-  int64_t got = services.Position(kInputFile) - 1;
-  int status = kDumpClean;
-  if (FileIdMatches(block.substr(0, static_cast<size_t>(got)))) {
-    if (!json) services.Print("== " + name + ": ABK file\n");
-    if (got < static_cast<int64_t>(kFileIdLength)) {
-      RecordOut out(json, name, 0);
-      out.AddWord("record", "file-id");
-      out.AddDamage("the file-ID block is cut short");
-      services.Print(out.Finish(width));
-      status = kDumpDamaged;
-    } else if (!ListAbk(services, json, width, name)) {
-      status = kDumpDamaged;
+    std::string reason =
+        DescribeError(services.ErrorState(), services.SystemError());
+    // A socket, say, cannot even be opened; its kind says more than the
+    // system's reason.
+    switch (services.KindOfName(name)) {
+      case FileKind::kDirectory:
+        ReportFile(services, name_form, "is a folder");
+        return false;
+      case FileKind::kOther:
+        ReportFile(services, name_form, "is not a regular file");
+        return false;
+      default:
+        ReportFile(services, name_form, "cannot open: " + reason);
+        return false;
     }
-  } else if (got == 0 || block[0] == '\0') {
-    services.SetPosition(kInputFile, 1);
-    std::string data = ReadRest(services);
-    if (!json) services.Print("== " + name + ": KESTRIN file\n");
-    if (!ListKestrin(services, data, json, width, name)) status = kDumpDamaged;
+  }
+  // What was opened, whatever the name leads to by now.
+  FileKind kind = services.KindOfFile(kInputFile);
+  if (kind == FileKind::kRegular) return true;
+  if (kind == FileKind::kDirectory) {
+    ReportFile(services, name_form, "is a folder");
+  } else if (kind == FileKind::kOther) {
+    ReportFile(services, name_form, "is not a regular file");
   } else {
-    services.PrintError("zorvane-dump: " + name +
-                        ": neither an ABK nor a KESTRIN file\n");
-    status = kDumpTrouble;
+    ReportFile(services, name_form,
+               "cannot be read: " + DescribeError(services.ErrorState(),
+                                                  services.SystemError()));
   }
   services.CloseFile(kInputFile);
-  return status;
+  return false;
+}
+
+Verdict ListFile(const Run& run, const std::string& name) {
+  Services& services = run.services;
+  std::string name_form = NameForm(name);
+  if (!OpenInput(services, name, name_form)) return Verdict::kUnreadable;
+  Input in(services, run.read_block);
+  size_t available = in.Want(kFileIdLength);
+  std::string_view start = in.View();
+  Verdict verdict = Verdict::kUnreadable;
+  if (in.Failed()) {
+    // Told below.
+  } else if (available == 0) {
+    run.out.Heading(name_form, "empty", "empty file");
+    verdict = Verdict::kClean;
+  } else if (FileIdMatches(start) && available >= kFileIdSignature.size()) {
+    run.out.Heading(name_form, "abk", "ABK file");
+    verdict = ListAbk(in, run.out, name_form);
+  } else if (StartsKestrinRecord(start)) {
+    run.out.Heading(name_form, "kestrin", "KESTRIN file");
+    verdict = ListKestrin(in, run.out, name_form);
+  } else {
+    ReportFile(services, name_form, "neither an ABK nor a KESTRIN file");
+    services.CloseFile(kInputFile);
+    return Verdict::kUnreadable;
+  }
+  if (verdict == Verdict::kUnreadable) {
+    ReportFile(services, name_form, "cannot be read: " + in.Reason());
+  }
+  services.CloseFile(kInputFile);
+  return verdict;
 }
 
 }  // namespace
 
-int RunDump(Services& services, const std::vector<std::string>& arguments) {
+int RunDump(Services& services, const std::vector<std::string>& arguments,
+            size_t read_block) {
   bool json = false;
+  std::string encoding;
   std::vector<std::string> files;
   bool options_done = false;
-  for (const std::string& argument : arguments) {
-    if (!options_done && argument == "--") {
+  auto usage_error = [&](const std::string& what) {
+    services.PrintError(std::string(kProgram) + ": " + what + "\n" +
+                        std::string(kUsage));
+    return kDumpTrouble;
+  };
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (options_done || argument == "-" || argument.empty() ||
+        argument[0] != '-') {
+      files.push_back(argument);
+    } else if (argument == "--") {
       options_done = true;
-    } else if (!options_done && argument == "--json") {
+    } else if (argument == "--json") {
       json = true;
-    } else if (!options_done && (argument == "--help" || argument == "-h")) {
+    } else if (argument == "--encoding") {
+      if (i + 1 == arguments.size()) {
+        return usage_error("--encoding needs a character set's name");
+      }
+      encoding = arguments[++i];
+    } else if (argument.rfind("--encoding=", 0) == 0) {
+      encoding = argument.substr(std::string_view("--encoding=").size());
+    } else if (argument == "--help" || argument == "-h") {
       services.Print(kUsage);
       services.FlushConsole();
-      return kDumpClean;
-    } else if (!options_done && argument.size() > 1 && argument[0] == '-') {
-      services.PrintError("zorvane-dump: unknown option " + argument + "\n" +
-                          std::string(kUsage));
-      return kDumpTrouble;
+      return services.ConsoleError() == 0 ? kDumpClean : kDumpTrouble;
+    } else if (argument == "--version") {
+      services.Print(std::string(kProgram) + " " + std::string(kVersion) +
+                     "\n");
+      services.FlushConsole();
+      return services.ConsoleError() == 0 ? kDumpClean : kDumpTrouble;
     } else {
-      files.push_back(argument);
+      return usage_error("unknown option " + NameForm(argument));
     }
   }
   if (files.empty()) {
     services.PrintError(std::string(kUsage));
     return kDumpTrouble;
   }
-  auto width = static_cast<size_t>(json ? 0 : services.ConsoleWidth());
+  std::unique_ptr<TextDecoder> decoder;
+  if (!encoding.empty()) {
+    std::string reason;
+    decoder = TextDecoder::Open(encoding, &reason);
+    if (decoder == nullptr) {
+      services.PrintError(std::string(kProgram) + ": --encoding " +
+                          NameForm(encoding) + ": " + reason + "\n");
+      return kDumpTrouble;
+    }
+  }
+
+  services.InstallDeviceErrorTrap();
+  Listing out(services, json, decoder.get());
+  Run run{services, out, read_block};
   int status = kDumpClean;
   for (const std::string& name : files) {
-    status = std::max(status, ListFile(services, name, json, width));
+    Verdict verdict = ListFile(run, name);
+    if (verdict == Verdict::kDamaged) status = std::max(status, kDumpDamaged);
+    if (verdict == Verdict::kUnreadable) status = kDumpTrouble;
+    if (out.Failed()) break;
   }
   services.FlushConsole();
+  if (out.Failed()) {
+    status = kDumpTrouble;
+    // A reader that has gone away (a closed pipe) is no error to tell.
+    if (services.ConsoleSystemError() != EPIPE) {
+      services.PrintError(std::string(kProgram) + ": write error: " +
+                          DescribeError(services.ConsoleError(),
+                                        services.ConsoleSystemError()) +
+                          "\n");
+    }
+  }
+  services.RestoreDeviceErrorTrap();
   return status;
 }
 

@@ -4,6 +4,7 @@
 #ifndef ZORVANE_DUMP_DUMP_H_
 #define ZORVANE_DUMP_DUMP_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,26 @@ namespace zorvane {
 // Exit statuses of the inspector.
 inline constexpr int kDumpClean = 0;    // every file read whole, undamaged
 inline constexpr int kDumpDamaged = 1;  // something was damaged
-inline constexpr int kDumpTrouble = 2;  // usage error, or a file unreadable
+// A usage error, a file that could not be opened or read or is neither
+// format, or a listing that could not be written.
+inline constexpr int kDumpTrouble = 2;
 
-// Lists the files named in `arguments` (options first: --json, --help) and
-// returns the exit status. The listing goes to standard output, errors to
-// standard error; the console is flushed before returning.
-int RunDump(Services& services, const std::vector<std::string>& arguments);
+// The input is read in blocks of this many bytes.
+inline constexpr size_t kDumpReadBlock = size_t{1} << 18;
+
+// Lists the files named in `arguments` (the program's arguments after its
+// name; options first: --json, --encoding NAME, --help, --version; "-" is
+// standard input) and returns the exit status. The listing goes to standard
+// output through `services`, in pieces as it is made, in memory bounded
+// whatever the files hold; errors go to standard error. Everything is
+// flushed before it returns. A listing that cannot be written ends it at
+// once: with "zorvane-dump: write error: REASON" on standard error, or
+// quietly when the reader has gone (a closed pipe); the status is then 2.
+// While it runs, the device-error trap is installed, so that a reader that
+// goes away is a failed write and not a signal. `read_block` is for tests,
+// which make it small so that records fall across block ends.
+int RunDump(Services& services, const std::vector<std::string>& arguments,
+            size_t read_block = kDumpReadBlock);
 
 }  // namespace zorvane
 

@@ -1,5 +1,4 @@
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "dump/dump.h"
@@ -10,7 +9,5 @@ int main(int argc, char** argv) {
   zorvane::PosixOs os;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   zorvane::Services services(os, {});
-  // A reader that goes away must not end the listing by a signal.
-  services.InstallDeviceErrorTrap();
   return zorvane::RunDump(services, arguments);
 }
