@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,13 +123,17 @@ StartedProgram StartProgram(const ScratchFolder& folder,
     fcntl(pipe_fds[0], F_SETPIPE_SZ, options.pipe_capacity);
   }
   if (!options.read_output) close(pipe_fds[0]);
+  int error_fds[2] = {-1, -1};
+  if (options.read_errors && pipe2(error_fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
 
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    dup2(null, 2);
+    dup2(options.read_errors ? error_fds[1] : null, 2);
     dup2(pipe_fds[1], 1);
     if (chdir(folder.path().c_str()) != 0) _exit(120);
     if (options.unprivileged && geteuid() == 0) {
@@ -147,22 +152,30 @@ StartedProgram StartProgram(const ScratchFolder& folder,
     _exit(127);
   }
   close(pipe_fds[1]);
-  return {child, options.read_output ? pipe_fds[0] : -1};
+  if (options.read_errors) close(error_fds[1]);
+  return {child, options.read_output ? pipe_fds[0] : -1, error_fds[0]};
 }
 
 ProgramResult FinishProgram(StartedProgram& program) {
   ProgramResult result;
-  if (program.output >= 0) {
+  auto drain = [](int& fd, std::string& into) {
+    if (fd < 0) return;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(program.output, chunk, sizeof chunk)) > 0) {
-      result.console.append(chunk, static_cast<size_t>(got));
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+      into.append(chunk, static_cast<size_t>(got));
     }
-    close(program.output);
-    program.output = -1;
-  }
+    close(fd);
+    fd = -1;
+  };
+  // Standard error carries a few lines at most: it is read once the
+  // output has ended.
+  drain(program.output, result.console);
+  drain(program.errors, result.errors);
   int status = 0;
-  waitpid(program.pid, &status, 0);
+  struct rusage usage = {};
+  wait4(program.pid, &status, 0, &usage);
+  result.peak_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

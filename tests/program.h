@@ -15,6 +15,10 @@ struct ProgramResult {
   std::string console;  // everything written to standard output
   int exit_code = -1;   // -1 when the program did not exit normally
   int signal = 0;       // the signal that ended it, if any
+  std::string errors;   // standard error, when ProgramOptions asks for it
+  // The child's peak resident memory (getrusage), counting what the test's
+  // own forked copy held before the program started: an upper bound.
+  long peak_kib = 0;
 };
 
 struct ProgramOptions {
@@ -31,12 +35,15 @@ struct ProgramOptions {
   // The pipe's capacity in bytes when not 0 (at least a page): a program
   // whose output is not read then waits once it has printed this much.
   int pipe_capacity = 0;
+  // Read standard error into ProgramResult::errors (else it is /dev/null).
+  bool read_errors = false;
 };
 
 // A program started and not yet waited for.
 struct StartedProgram {
   int pid = -1;
   int output = -1;  // read end of its standard output, or -1
+  int errors = -1;  // read end of its standard error, or -1
 };
 
 // A scratch folder, removed with everything in it when the object goes.
