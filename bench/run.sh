@@ -85,3 +85,37 @@ if command -v strace >/dev/null; then
   printf 'system calls for %s MiB: %s in all (%s read, %s write); one 256 KiB buffer is %d reads\n' \
     "$1" "$calls" "$reads" "$writes" $(($1 * 4))
 fi
+
+# The inspector: text and JSON listings of the 256 MiB ABK file and of its
+# KESTRIN output, each timed in alternation with the converter on the same
+# file and given as a ratio to the converter's time.
+dump_rows() {
+  local dump=$build/zorvane-dump mib=${DUMP_MIB:-256}
+  [[ -x $dump ]] || { echo "no $dump: inspector rows left out"; return 0; }
+  local abk=$work/bench-$mib.abk
+  [[ -f $abk ]] || "$generate" "$abk" "$mib" 1
+  local ktn=$work/bench-$mib.KTN
+  "$zorvane" "$abk" >/dev/null
+  local kinds="conv abk abk-json ktn ktn-json" kind
+  for kind in $kinds; do : >"$work/dump-$kind.txt"; done
+  for ((i = 0; i < runs; i++)); do
+    seconds "$zorvane" "$abk" >>"$work/dump-conv.txt"
+    seconds "$dump" "$abk" >>"$work/dump-abk.txt"
+    seconds "$dump" --json "$abk" >>"$work/dump-abk-json.txt"
+    seconds "$dump" "$ktn" >>"$work/dump-ktn.txt"
+    seconds "$dump" --json "$ktn" >>"$work/dump-ktn-json.txt"
+  done
+  local conv
+  conv=$(median <"$work/dump-conv.txt")
+  printf 'inspector, %s MiB (median of %d; converter %.3f s):\n' "$mib" "$runs" "$conv"
+  for kind in abk abk-json ktn ktn-json; do
+    local t file=$abk option=
+    t=$(median <"$work/dump-$kind.txt")
+    [[ $kind == ktn* ]] && file=$ktn
+    [[ $kind == *-json ]] && option=--json
+    printf '  %-9s %.3f s   / converter %.2f   peak memory %s KiB\n' "$kind" "$t" \
+      "$(awk -v a="$t" -v b="$conv" 'BEGIN {print a / b}')" \
+      "$(peak_kib "$dump" $option "$file")"
+  done
+}
+dump_rows
