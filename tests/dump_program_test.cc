@@ -33,8 +33,8 @@ ProgramResult Shell(const ScratchFolder& folder, const std::string& command) {
   ProgramOptions options;
   options.binary = "/bin/sh";
   options.read_errors = true;
-  return RunProgram(folder, {"-c", "DUMP='" ZORVANE_DUMP_BINARY "'; " + command},
-                    options);
+  return RunProgram(
+      folder, {"-c", "DUMP='" ZORVANE_DUMP_BINARY "'; " + command}, options);
 }
 
 TEST(DumpProgramTest, RefusesWhatIsNotAFileAndSaysWhy) {
@@ -62,7 +62,8 @@ TEST(DumpProgramTest, RefusesWhatIsNotAFileAndSaysWhy) {
       {"fifo", "zorvane-dump: fifo: is not a regular file\n"},
       {"socket", "zorvane-dump: socket: is not a regular file\n"},
       {"/dev/null", "zorvane-dump: /dev/null: is not a regular file\n"},
-      {"missing", "zorvane-dump: missing: cannot open: No such file or directory\n"},
+      {"missing",
+       "zorvane-dump: missing: cannot open: No such file or directory\n"},
   };
   // A file that says it is empty and then fails every read.
   if (access("/proc/self/mem", R_OK) == 0) {
@@ -99,7 +100,8 @@ TEST(DumpProgramTest, UnreadableFileNamesTheRealReason) {
 TEST(DumpProgramTest, OutputFailuresEndTheListing) {
   ScratchFolder folder;
   std::string file = FileId();
-  while (file.size() < (size_t{4} << 20)) file += AllTypesFile().substr(12, 250);
+  while (file.size() < (size_t{4} << 20))
+    file += AllTypesFile().substr(12, 250);
   folder.Write("big.abk", file + EndRecord());
   {
     ProgramOptions options = DumpOptions();
@@ -122,10 +124,10 @@ TEST(DumpProgramTest, OutputFailuresEndTheListing) {
     EXPECT_EQ(result.errors, "");
   }
   {
-    ProgramResult result = Shell(
-        folder,
-        "{ \"$DUMP\" big.abk big.abk; echo $? >status; } | head -n 1; "
-        "cat status");
+    ProgramResult result =
+        Shell(folder,
+              "{ \"$DUMP\" big.abk big.abk; echo $? >status; } | head -n 1; "
+              "cat status");
     EXPECT_EQ(result.console, "== big.abk: ABK file\n2\n");
     EXPECT_EQ(result.errors, "");
   }
@@ -157,7 +159,9 @@ TEST(DumpProgramTest, HostileNamesNeverReachTheTerminalRaw) {
   std::string side = ptsname(terminal);
   ScratchFolder folder;
   // Retitles the window and clears the screen, when printed raw.
-  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x9b" "31m";
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2J\x9b"
+      "31m";
   folder.Write(hostile + ".abk", FileId() + EndRecord());
   ProgramOptions options = DumpOptions();
   options.read_errors = false;
@@ -228,9 +232,10 @@ TEST(DumpProgramTest, LargeFilesAreListedInLittleMemory) {
   // One record whose text runs to the end: no zero byte after its header.
   WriteLarge(folder / "one.KTN", Hex("00 01 0A 01 00 FF FF FF FF F5 20"),
              "a long text without end ", "", kMib);
-  const std::pair<const char*, const char*> runs[] = {
-      {"large.abk", ""}, {"large.KTN", ""}, {"one.KTN", ""},
-      {"large.abk", "--json"}};
+  const std::pair<const char*, const char*> runs[] = {{"large.abk", ""},
+                                                      {"large.KTN", ""},
+                                                      {"one.KTN", ""},
+                                                      {"large.abk", "--json"}};
   for (auto [name, json] : runs) {
     {
       ProgramOptions options = DumpOptions();

@@ -74,7 +74,8 @@ bool CanConvertFrom(const char* name) {
 }
 
 // The first line of `out` that starts with `prefix`, or "" when none does.
-std::string LineStartingWith(const std::string& out, const std::string& prefix) {
+std::string LineStartingWith(const std::string& out,
+                             const std::string& prefix) {
   for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
     if (out.compare(at, prefix.size(), prefix) == 0) {
       return out.substr(at, out.find('\n', at) - at + 1);
@@ -224,8 +225,9 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
        "end\n"
        "@16 record=end type=50 data_length=0\n"},
       {"an entry whose body length is cut off",
-       FileId() + Record(2, "\x00\x09"s + WordBE(1) + Date(0, 1, 0) +
-                                WordLE(5) + Date(255, 12, 31) + "\x07\x00\x01"s) +
+       FileId() +
+           Record(2, "\x00\x09"s + WordBE(1) + Date(0, 1, 0) + WordLE(5) +
+                         Date(255, 12, 31) + "\x07\x00\x01"s) +
            testing::EndRecord(),
        // The year byte 255 gives a day number that wraps to 1976, as the
        // converter stores it; 1900 counts as a leap year in this calendar.
@@ -236,8 +238,9 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
        "the record's end\n"
        "@30 record=end type=50 data_length=0\n"},
       {"texts that run past the record's end",
-       FileId() + Record(1, "\x00"s + Date(80, 1, 1) + WordBE(0) + WordLE(0) +
-                                "\x00\x05\x09\x00"s + "ab") +
+       FileId() +
+           Record(1, "\x00"s + Date(80, 1, 1) + WordBE(0) + WordLE(0) +
+                         "\x00\x05\x09\x00"s + "ab") +
            testing::EndRecord(),
        "@12 record=entry type=1 data_length=14 flags=0 flag_names=none "
        "first_date=1980-01-01(day 1, Tuesday) swapped=0x0000 gate=0 option=0 "
@@ -269,7 +272,8 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
        Hex("00 01 0A 01 00 FF FF FF FF F5 41 0D 0A 0D 0A"),
        "@0 record=kestrin kind=1 header_length=10 form=dated "
        "first_date=1980-01-01(day 1, Tuesday) swapped=none gate=none "
-       "option=none text=\"\\r\\n\\r\\n\" DAMAGED: no space after the header\n"},
+       "option=none text=\"\\r\\n\\r\\n\" DAMAGED: no space after the "
+       "header\n"},
       {"a KESTRIN header cut by the end of the file", good + Hex("00 05 10 01"),
        "@16 record=kestrin kind=5 header_length=16 DAMAGED: the record runs "
        "past the end of the file\n"},
@@ -375,9 +379,10 @@ TEST(DumpTest, FormatRecognition) {
     std::string out;  // the listing's start
     std::string errors;
   };
-  const std::string neither = "zorvane-dump: f: neither an ABK nor a KESTRIN file\n";
-  const std::string zero_header_abk = std::string(12, '\0') +
-                                      AllTypesFile().substr(12);
+  const std::string neither =
+      "zorvane-dump: f: neither an ABK nor a KESTRIN file\n";
+  const std::string zero_header_abk =
+      std::string(12, '\0') + AllTypesFile().substr(12);
   const Case cases[] = {
       {"empty", "", kDumpClean, "== f: empty file\n", ""},
       {"zeros", std::string(100000, '\0'), kDumpTrouble, "", neither},
@@ -389,9 +394,9 @@ TEST(DumpTest, FormatRecognition) {
        neither},
       {"the signature", "\xFF\xFF\x01\x00\x01"s, kDumpDamaged,
        "== f: ABK file\n@0 record=file-id", ""},
-      {"the signature and any seven bytes", FileId('\x1b') + testing::EndRecord(),
-       kDumpClean, "== f: ABK file\n@12 record=end type=50 data_length=0\n",
-       ""},
+      {"the signature and any seven bytes",
+       FileId('\x1b') + testing::EndRecord(), kDumpClean,
+       "== f: ABK file\n@12 record=end type=50 data_length=0\n", ""},
       {"kind 1", KestrinRecord("x\r\n\r\n"), kDumpClean,
        "== f: KESTRIN file\n@0 record=kestrin kind=1 header_length=10", ""},
       {"kind 3", AllTypesOutput().substr(30, 40), kDumpClean,
@@ -403,8 +408,8 @@ TEST(DumpTest, FormatRecognition) {
       {"a kind with another kind's header length", Hex("00 03 0A 00"),
        kDumpTrouble, "", neither},
       {"an unknown kind", Hex("00 02 0A 00"), kDumpTrouble, "", neither},
-      {"a KESTRIN file damaged inside its first record",
-       Hex("00 04 0F 01 02"), kDumpDamaged,
+      {"a KESTRIN file damaged inside its first record", Hex("00 04 0F 01 02"),
+       kDumpDamaged,
        "== f: KESTRIN file\n@0 record=kestrin kind=4 header_length=15 "
        "DAMAGED: the record runs past the end of the file\n",
        ""},
@@ -428,10 +433,11 @@ TEST(DumpTest, FormatRecognition) {
                            : c.out.find("KESTRIN") != std::string::npos
                                ? "kestrin"
                                : "empty";
-      EXPECT_EQ(json.out.rfind("{\"record\":\"file\",\"file\":\"f\",\"format\":\"" +
-                                   format + "\"}\n",
-                               0),
-                0u)
+      EXPECT_EQ(
+          json.out.rfind("{\"record\":\"file\",\"file\":\"f\",\"format\":\"" +
+                             format + "\"}\n",
+                         0),
+          0u)
           << c.name << json.out;
     }
   }
@@ -470,8 +476,7 @@ TEST(DumpTest, EscapingOfTextsAndNames) {
   const Case cases[] = {
       {"printable ASCII", "Lunch at 12:30 (Bob's)", "Lunch at 12:30 (Bob's)",
        "Lunch at 12:30 (Bob's)", "Lunch at 12:30 (Bob's)"},
-      {"quote and backslash", "a\\b\"c", "a\\\\b\"c", "a\\\\b\"c",
-       "a\\\\b\"c"},
+      {"quote and backslash", "a\\b\"c", "a\\\\b\"c", "a\\\\b\"c", "a\\\\b\"c"},
       {"C0 with short forms", "\t\r\n"s, "\\t\\r\\n", "\\t\\r\\n", "\\t\\r\\n"},
       {"other C0", "\x01\x07\x1f"s, "\\x01\\x07\\x1F", "\\x01\\x07\\x1F",
        "\\x01\\x07\\x1F"},
@@ -486,12 +491,17 @@ TEST(DumpTest, EscapingOfTextsAndNames) {
        "\xc3\x87\xc2\xa0"},
       {"valid UTF-8", "caf\xc3\xa9", "caf\\xC3\\xA9", "caf\xc3\xa9",
        "caf\xe2\x94\x9c\xe2\x8c\x90"},
-      {"invalid UTF-8: cut, overlong, surrogate", "\xe2\x82|\xc0\xaf|\xed\xa0\x80",
+      {"invalid UTF-8: cut, overlong, surrogate",
+       "\xe2\x82|\xc0\xaf|\xed\xa0\x80",
        "\\xE2\\x82|\\xC0\\xAF|\\xED\\xA0\\x80",
        "\\xE2\\x82|\\xC0\\xAF|\\xED\\xA0\\x80",
        "\xce\x93\xc3\xa9|\xe2\x94\x94\xc2\xbb|\xcf\x86\xc3\xa1\xc3\x87"},
-      {"a direction override", "a\xe2\x80\xae" "b", "a\\xE2\\x80\\xAEb",
-       "a\\xE2\\x80\\xAEb", "a\xce\x93\xc3\x87\xc2\xab" "b"},
+      {"a direction override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\xE2\\x80\\xAEb", "a\\xE2\\x80\\xAEb",
+       "a\xce\x93\xc3\x87\xc2\xab"
+       "b"},
   };
   bool cp437 = CanConvertFrom("CP437");
   for (const Case& c : cases) {
@@ -518,10 +528,10 @@ TEST(DumpTest, EscapingOfTextsAndNames) {
       EXPECT_EQ(FieldOf(record, "text", json),
                 json ? JsonOf(c.text_form) : c.text_form)
           << c.name;
-      std::string heading =
-          json ? "{\"record\":\"file\",\"file\":\"" + JsonOf(c.name_form) +
-                     ".abk\",\"format\":\"abk\"}\n"
-               : "== " + c.name_form + ".abk: ABK file\n";
+      std::string heading = json ? "{\"record\":\"file\",\"file\":\"" +
+                                       JsonOf(c.name_form) +
+                                       ".abk\",\"format\":\"abk\"}\n"
+                                 : "== " + c.name_form + ".abk: ABK file\n";
       EXPECT_EQ(result.out.substr(0, heading.size()), heading) << c.name;
       // Nothing from the file or its name reaches the output raw.
       for (char byte : result.out + result.errors) {
@@ -559,7 +569,8 @@ TEST(DumpTest, EncodingsOfSeveralBytesPerCharacter) {
     std::string form;
   };
   const Case cases[] = {
-      {"UTF-8", "caf\xc3\xa9 \xc2\x85 \xff \\", "caf\xc3\xa9 \\xC2\\x85 \\xFF \\\\"},
+      {"UTF-8", "caf\xc3\xa9 \xc2\x85 \xff \\",
+       "caf\xc3\xa9 \\xC2\\x85 \\xFF \\\\"},
       {"UTF-8", "cut at the end \xe2\x82", "cut at the end \\xE2\\x82"},
       // A katakana letter, then a lead byte with no second byte.
       {"SHIFT_JIS", "\x83\x41\x1b\x83", "\xe3\x82\xa2\\x1B\\x83"},
@@ -611,9 +622,8 @@ TEST(DumpTest, ListingDoesNotDependOnHowTheInputArrives) {
       DumpResult result = Dump(piped, arguments, 13, 5);
       EXPECT_EQ(piped.CallCount(Call::kSeek), 0);
       std::string renamed = expected.out;
-      for (size_t at = 0;
-           (at = renamed.find(json ? "\"file\":\"f\"" : "== f:", at)) !=
-           std::string::npos;) {
+      for (size_t at = 0; (at = renamed.find(json ? "\"file\":\"f\"" : "== f:",
+                                             at)) != std::string::npos;) {
         renamed.replace(at, json ? 10 : 5, json ? "\"file\":\"-\"" : "== -:");
       }
       EXPECT_EQ(result.out, renamed);
@@ -757,7 +767,8 @@ TEST(DumpTest, EveryFailedWriteEndsTheListingAtOnce) {
 
 TEST(DumpTest, ClosedPipeStopsTheListingQuietlyWithinAFewBuffers) {
   std::string file = FileId();
-  while (file.size() < (size_t{8} << 20)) file += AllTypesFile().substr(12, 250);
+  while (file.size() < (size_t{8} << 20))
+    file += AllTypesFile().substr(12, 250);
   file += testing::EndRecord();
   MemoryOs os;
   os.AddFile("f", file);
@@ -839,8 +850,8 @@ class JsonChecker {
       if (c < 0x20) Fail("raw control in a string");
       if (c == '\\') {
         ++at_;
-        if (at_ >= text_.size() || std::string("\"\\/bfnrtu").find(text_[at_]) ==
-                                       std::string::npos) {
+        if (at_ >= text_.size() ||
+            std::string("\"\\/bfnrtu").find(text_[at_]) == std::string::npos) {
           Fail("bad escape");
         }
       }
@@ -880,7 +891,8 @@ class JsonChecker {
     }
     size_t start = at_;
     if (c == '-') ++at_;
-    while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) {
+    while (at_ < text_.size() &&
+           std::isdigit(static_cast<unsigned char>(text_[at_]))) {
       ++at_;
     }
     if (at_ == start || text_[at_ - 1] == '-') Fail("number expected");
@@ -896,12 +908,12 @@ class JsonChecker {
       if (!Eat(':')) return Fail("colon expected");
       std::string type = Value(key);
       auto found = keys.find(key);
-      if (found == keys.end()) return Fail("key " + key + " is not in the table");
+      if (found == keys.end())
+        return Fail("key " + key + " is not in the table");
       seen_.insert(key);
       const std::string& allowed = found->second;
       bool fits = type == allowed || allowed == type + " or null" ||
-                  (type == "null" &&
-                   allowed.size() > 8 &&
+                  (type == "null" && allowed.size() > 8 &&
                    allowed.compare(allowed.size() - 8, 8, " or null") == 0);
       if (!fits) return Fail("key " + key + " is " + type + ", not " + allowed);
     }

@@ -65,15 +65,16 @@ TEST(DateOfDayNumberTest, RoundTripsWithDayNumber) {
       CalendarDate before = DateOfDayNumber(n - 1);
       bool next_day = date.year == before.year && date.month == before.month &&
                       date.day == before.day + 1;
-      bool next_month = date.day == 1 && (date.month == before.month + 1 ||
-                                          (date.month == 1 && before.month == 12 &&
-                                           date.year == before.year + 1));
+      bool next_month =
+          date.day == 1 && (date.month == before.month + 1 ||
+                            (date.month == 1 && before.month == 12 &&
+                             date.year == before.year + 1));
       ASSERT_TRUE(next_day || next_month) << n;
     }
   }
   const std::pair<int, CalendarDate> known[] = {
-      {1, {80, 1, 1}},       {366, {80, 12, 31}},  {6011, {96, 6, 15}},
-      {7365, {100, 2, 29}},  {32767, {169, 9, 16}}, {-29219, {0, 1, 1}},
+      {1, {80, 1, 1}},        {366, {80, 12, 31}},   {6011, {96, 6, 15}},
+      {7365, {100, 2, 29}},   {32767, {169, 9, 16}}, {-29219, {0, 1, 1}},
       {-29160, {0, 2, 29}},  // 1900 is a leap year here
       {-29220, {-1, 12, 31}}, {-29279, {-1, 11, 2}}, {-29525, {-1, 3, 1}},
       {-32768, {-10, 4, 14}},  // 1899 is a common year, 1896 a leap year

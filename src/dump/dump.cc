@@ -1,12 +1,12 @@
 #include "dump/dump.h"
 
 #include <algorithm>
-#include <optional>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "abk/reader.h"
@@ -197,8 +197,11 @@ class Listing {
       return;
     }
     constexpr char kDigits[] = "0123456789ABCDEF";
-    const char text[6] = {'0', 'x', kDigits[(value >> 12) & 15],
-                          kDigits[(value >> 8) & 15], kDigits[(value >> 4) & 15],
+    const char text[6] = {'0',
+                          'x',
+                          kDigits[(value >> 12) & 15],
+                          kDigits[(value >> 8) & 15],
+                          kDigits[(value >> 4) & 15],
                           kDigits[value & 15]};
     Word(key, std::string_view(text, sizeof text));
   }
@@ -207,17 +210,16 @@ class Listing {
     CalendarDate date = DateOfDayNumber(day_number);
     // Day numbers are 16-bit: every date has a four-digit year.
     int year = 1900 + date.year;
-    const char iso[10] = {
-        static_cast<char>('0' + year / 1000 % 10),
-        static_cast<char>('0' + year / 100 % 10),
-        static_cast<char>('0' + year / 10 % 10),
-        static_cast<char>('0' + year % 10),
-        '-',
-        static_cast<char>('0' + date.month / 10),
-        static_cast<char>('0' + date.month % 10),
-        '-',
-        static_cast<char>('0' + date.day / 10),
-        static_cast<char>('0' + date.day % 10)};
+    const char iso[10] = {static_cast<char>('0' + year / 1000 % 10),
+                          static_cast<char>('0' + year / 100 % 10),
+                          static_cast<char>('0' + year / 10 % 10),
+                          static_cast<char>('0' + year % 10),
+                          '-',
+                          static_cast<char>('0' + date.month / 10),
+                          static_cast<char>('0' + date.month % 10),
+                          '-',
+                          static_cast<char>('0' + date.day / 10),
+                          static_cast<char>('0' + date.day % 10)};
     std::string_view weekday = kWeekdays[WeekDay(day_number) - 1];
     Key(key);
     if (json_) {
@@ -240,8 +242,7 @@ class Listing {
   // Labels: a JSON array of strings; in text joined by commas, or "none".
   template <size_t kSize>
   void Labels(std::string_view key,
-              const std::array<std::string_view, kSize>& labels,
-              size_t count) {
+              const std::array<std::string_view, kSize>& labels, size_t count) {
     Key(key);
     if (json_) line_ += '[';
     for (size_t i = 0; i < count; ++i) {
@@ -497,10 +498,10 @@ Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
     }
     std::string_view frame = in.View();
     int type = static_cast<unsigned char>(frame[0]);
-    size_t length = kRecordFrameLength +
-                    (static_cast<unsigned char>(frame[1]) |
-                     static_cast<size_t>(static_cast<unsigned char>(frame[2]))
-                         << 8);
+    size_t length =
+        kRecordFrameLength +
+        (static_cast<unsigned char>(frame[1]) |
+         static_cast<size_t>(static_cast<unsigned char>(frame[2])) << 8);
     available = in.Want(length);
     if (in.Failed()) return Verdict::kUnreadable;
     out.Begin(name, offset);
@@ -712,7 +713,8 @@ Verdict ListKestrin(Input& in, Listing& out, std::string_view name) {
       size_t zero = view.find('\0');
       std::string_view piece = view.substr(0, zero);
       out.TextPiece(piece);
-      for (char c : piece.substr(piece.size() - std::min<size_t>(4, piece.size()))) {
+      for (char c :
+           piece.substr(piece.size() - std::min<size_t>(4, piece.size()))) {
         tail = {tail[1], tail[2], tail[3], c};
       }
       text_length += piece.size();

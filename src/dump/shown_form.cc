@@ -85,7 +85,8 @@ size_t DecodeUtf8(std::string_view bytes, uint32_t* code_point) {
     if ((next & 0xC0u) != 0x80u) return 0;
     value = value << 6 | (next & 0x3Fu);
   }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+  if (value < least || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
     return 0;
   }
   *code_point = value;

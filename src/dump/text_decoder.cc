@@ -51,7 +51,8 @@ std::unique_ptr<TextDecoder> TextDecoder::Open(const std::string& /*name*/,
 TextDecoder::~TextDecoder() = default;
 void TextDecoder::Reset() {}
 bool TextDecoder::ConvertPending(std::string& out) {
-  for (char byte : pending_) AppendByteForm(static_cast<unsigned char>(byte), out);
+  for (char byte : pending_)
+    AppendByteForm(static_cast<unsigned char>(byte), out);
   pending_.clear();
   return true;
 }
@@ -162,7 +163,8 @@ void TextDecoder::Append(std::string_view bytes, std::string& out) {
 }
 
 void TextDecoder::Finish(std::string& out) {
-  for (char byte : pending_) AppendByteForm(static_cast<unsigned char>(byte), out);
+  for (char byte : pending_)
+    AppendByteForm(static_cast<unsigned char>(byte), out);
   pending_.clear();
   Reset();
 }

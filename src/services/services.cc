@@ -422,8 +422,7 @@ size_t Services::ReadNext(int number, ByteString& buffer) {
   return ReadNext(number, buffer.data(), buffer.size());
 }
 
-size_t Services::ReadAt(int number, int64_t position, char* data,
-                        size_t size) {
+size_t Services::ReadAt(int number, int64_t position, char* data, size_t size) {
   FileSlot* slot = BeginFileOperation(number, position);
   if (slot == nullptr) return 0;
   return Read(*slot, position - 1, data, size);
