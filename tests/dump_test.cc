@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -68,7 +69,7 @@ std::string KestrinRecord(std::string_view text) {
 
 bool CanConvertFrom(const char* name) {
   iconv_t converter = iconv_open("UTF-8", name);
-  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  if (reinterpret_cast<intptr_t>(converter) == -1) return false;
   iconv_close(converter);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "dump/text_decoder.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "dump/shown_form.h"
@@ -81,7 +82,8 @@ Outcome Convert(iconv_t converter, std::string_view in, std::string* out) {
 std::unique_ptr<TextDecoder> TextDecoder::Open(const std::string& name,
                                                std::string* reason) {
   iconv_t converter = iconv_open("UTF-8", name.c_str());
-  if (converter == reinterpret_cast<iconv_t>(-1)) {
+  // iconv_open's failure value is (iconv_t)-1.
+  if (reinterpret_cast<intptr_t>(converter) == -1) {
     *reason = errno == EINVAL ? "not a character set this system can convert"
                               : std::strerror(errno);
     return nullptr;
