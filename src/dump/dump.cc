@@ -127,12 +127,55 @@ class Input {
   int system_error_ = 0;
 };
 
+// The line being made: a buffer that is sent on its way whenever it fills
+// (and at the line's end), so that a line of any length is written in
+// pieces of at most kPieceSize bytes.
+class LineBuffer {
+ public:
+  explicit LineBuffer(Services& services)
+      : services_(services),
+        data_(std::make_unique_for_overwrite<char[]>(kPieceSize)) {}
+
+  LineBuffer& operator+=(char c) {
+    if (size_ == kPieceSize) Send();
+    data_[size_++] = c;
+    return *this;
+  }
+  LineBuffer& operator+=(std::string_view text) {
+    if (text.size() <= kPieceSize - size_) {
+      std::memcpy(data_.get() + size_, text.data(), text.size());
+      size_ += text.size();
+      return *this;
+    }
+    while (!text.empty()) {
+      if (size_ == kPieceSize) Send();
+      size_t count = std::min(kPieceSize - size_, text.size());
+      std::memcpy(data_.get() + size_, text.data(), count);
+      size_ += count;
+      text.remove_prefix(count);
+    }
+    return *this;
+  }
+  void Append(const char* data, size_t size) {
+    *this += std::string_view(data, size);
+  }
+  void Send() {
+    services_.Print(std::string_view(data_.get(), size_));
+    size_ = 0;
+  }
+
+ private:
+  Services& services_;
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
 // The listing: one line per record, text or JSON, written through the
 // services in pieces. Fields are added in listing order.
 class Listing {
  public:
   Listing(Services& services, bool json, TextDecoder* decoder)
-      : services_(services), json_(json), decoder_(decoder) {}
+      : services_(services), json_(json), decoder_(decoder), line_(services) {}
 
   bool Failed() const { return services_.ConsoleError() != 0; }
   bool Json() const { return json_; }
@@ -142,7 +185,9 @@ class Listing {
                std::string_view description) {
     if (json_) {
       line_ += "{\"record\":\"file\",\"file\":\"";
-      AppendJsonContents(name_form, line_);
+      form_.clear();
+      AppendJsonContents(name_form, form_);
+      line_ += form_;
       line_ += "\",\"format\":\"";
       line_ += format;
       line_ += "\"}\n";
@@ -161,7 +206,9 @@ class Listing {
     first_ = true;
     if (json_) {
       line_ += "{\"file\":\"";
-      AppendJsonContents(name_form, line_);
+      form_.clear();
+      AppendJsonContents(name_form, form_);
+      line_ += form_;
       line_ += "\",\"offset\":";
       first_ = false;
     } else {
@@ -226,12 +273,12 @@ class Listing {
       line_ += "{\"day\":";
       AppendInteger(day_number);
       line_ += ",\"date\":\"";
-      line_.append(iso, sizeof iso);
+      line_.Append(iso, sizeof iso);
       line_ += "\",\"weekday\":\"";
       line_ += weekday;
       line_ += "\"}";
     } else {
-      line_.append(iso, sizeof iso);
+      line_.Append(iso, sizeof iso);
       line_ += "(day ";
       AppendInteger(day_number);
       line_ += ", ";
@@ -281,9 +328,10 @@ class Listing {
         AppendBytesForm(piece, form_);
         AppendForm();
       } else {
-        AppendBytesForm(piece, line_);
+        form_.clear();
+        AppendBytesForm(piece, form_);
+        line_ += form_;
       }
-      if (line_.size() >= kPieceSize) Send();
     }
   }
   void TextEnd() {
@@ -334,25 +382,25 @@ class Listing {
   void AppendInteger(int64_t value) {
     char digits[24];
     auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-    line_.append(digits, end);
+    line_.Append(digits, static_cast<size_t>(end - digits));
   }
   void AppendForm() {
     if (json_) {
-      AppendJsonContents(form_, line_);
+      json_form_.clear();
+      AppendJsonContents(form_, json_form_);
+      line_ += json_form_;
     } else {
       line_ += form_;
     }
   }
-  void Send() {
-    services_.Print(line_);
-    line_.clear();
-  }
+  void Send() { line_.Send(); }
 
   Services& services_;
   bool json_;
   TextDecoder* decoder_;
-  std::string line_;
-  std::string form_;
+  LineBuffer line_;
+  std::string form_;       // a text's shown form, piece by piece
+  std::string json_form_;  // the same as JSON string contents
   bool first_ = true;
   // A record has at most two kinds of damage; the rest would only repeat.
   std::array<std::string_view, 2> damage_;
@@ -857,6 +905,9 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
       encoding = arguments[++i];
     } else if (argument.rfind("--encoding=", 0) == 0) {
       encoding = argument.substr(std::string_view("--encoding=").size());
+      if (encoding.empty()) {
+        return usage_error("--encoding needs a character set's name");
+      }
     } else if (argument == "--help" || argument == "-h") {
       services.Print(kUsage);
       services.FlushConsole();
