@@ -205,11 +205,14 @@ class Listing {
     damage_count_ = 0;
     first_ = true;
     if (json_) {
-      line_ += "{\"file\":\"";
-      form_.clear();
-      AppendJsonContents(name_form, form_);
-      line_ += form_;
-      line_ += "\",\"offset\":";
+      // Every object of a file starts alike: made once per file.
+      if (name_form != begun_name_) {
+        begun_name_ = name_form;
+        begin_ = "{\"file\":\"";
+        AppendJsonContents(name_form, begin_);
+        begin_ += "\",\"offset\":";
+      }
+      line_ += begin_;
       first_ = false;
     } else {
       line_ += '@';
@@ -399,8 +402,10 @@ class Listing {
   bool json_;
   TextDecoder* decoder_;
   LineBuffer line_;
-  std::string form_;       // a text's shown form, piece by piece
-  std::string json_form_;  // the same as JSON string contents
+  std::string form_;        // a text's shown form, piece by piece
+  std::string json_form_;   // the same as JSON string contents
+  std::string begun_name_;  // the file whose objects start with begin_
+  std::string begin_;
   bool first_ = true;
   // A record has at most two kinds of damage; the rest would only repeat.
   std::array<std::string_view, 2> damage_;
