@@ -120,16 +120,19 @@ TEST(ErrorStateTest, ShortReadKeepsUndeliveredBytes) {
   Services services(os, {});
   services.OpenReadOnly("a", 1);
   std::string buffer = "12345";
-  services.ReadNext(1, buffer);
+  EXPECT_EQ(services.ReadNext(1, buffer), 3u);
   EXPECT_EQ(services.ErrorState(), kErrorShortRead);
+  EXPECT_EQ(services.SystemError(), 0);  // the services' own code
   EXPECT_EQ(buffer, "abc45");
   EXPECT_EQ(services.Position(1), 4);
+  EXPECT_EQ(services.ReadAt(1, 2, buffer), 2u);
+  EXPECT_EQ(buffer, "bcc45");
 
   int16_t word = 0x1234;
-  services.ReadWordAt(1, 3, word);  // one byte left: 'c'
+  EXPECT_EQ(services.ReadWordAt(1, 3, word), 1u);  // one byte left: 'c'
   EXPECT_EQ(services.ErrorState(), kErrorShortRead);
   EXPECT_EQ(word, 0x1263);
-  services.ReadWordAt(1, 1, word);
+  EXPECT_EQ(services.ReadWordAt(1, 1, word), 2u);
   EXPECT_EQ(services.ErrorState(), 0);
   EXPECT_EQ(word, 0x6261);
 }
@@ -143,13 +146,39 @@ TEST(ErrorStateTest, FirstFailureWins) {
   // same operation does not replace the code.
   os.FailCall(Call::kRead, 1, EIO);
   std::string buffer(5, '\0');
-  services.ReadNext(1, buffer);
+  EXPECT_EQ(services.ReadNext(1, buffer), 0u);
   EXPECT_EQ(services.ErrorState(), EIO);
+  EXPECT_EQ(services.SystemError(), EIO);
   services.InstallDeviceErrorTrap();
   os.FailCall(Call::kRead, 2, EIO);
   services.ReadAt(1, 1, buffer);
   EXPECT_EQ(services.ErrorState(), kErrorDevice);
+  // The trap's code, with the system's own reason kept beside it.
+  EXPECT_EQ(services.SystemError(), EIO);
+  services.Position(1);  // every file operation clears both
+  EXPECT_EQ(services.ErrorState(), 0);
+  EXPECT_EQ(services.SystemError(), 0);
   services.RestoreDeviceErrorTrap();
+}
+
+TEST(ErrorStateTest, AdoptedHandleIsReadInOrderAndNotClosed) {
+  MemoryOs os;
+  os.SetStandardInput("abcdef");
+  os.SetReadLimit(2);
+  Services services(os, {}, 3);
+  services.AdoptHandle(kStdinHandle, 1);
+  ASSERT_EQ(services.ErrorState(), 0);
+  std::string buffer(4, '\0');
+  EXPECT_EQ(services.ReadNext(1, buffer), 4u);
+  EXPECT_EQ(buffer, "abcd");
+  EXPECT_EQ(services.ReadNext(1, buffer), 2u);
+  EXPECT_EQ(services.ErrorState(), kErrorShortRead);
+  EXPECT_EQ(os.CallCount(Call::kSeek), 0);
+  services.CloseFile(1);
+  EXPECT_EQ(services.ErrorState(), 0);
+  EXPECT_EQ(os.CallCount(Call::kClose), 0);
+  services.AdoptHandle(kStdinHandle, 16);
+  EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
 }
 
 TEST(ErrorStateTest, OpenFailuresLeaveTheNumberClosed) {
@@ -300,6 +329,10 @@ TEST(ConsoleTest, FailedConsoleWriteSetsTheState) {
   services.PrintLine("x");
   services.FlushConsole();
   EXPECT_EQ(services.ErrorState(), kErrorDevice);
+  // Kept apart from the error state, which the next file operation clears.
+  services.Position(1);
+  EXPECT_EQ(services.ConsoleError(), kErrorDevice);
+  EXPECT_EQ(services.ConsoleSystemError(), EPIPE);
 }
 
 TEST(TrapTest, InstallAndRestoreAreIdempotent) {
