@@ -216,13 +216,9 @@ void WriteLarge(const std::string& path, const std::string& start,
 }
 
 TEST(DumpProgramTest, LargeFilesAreListedInLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's own memory hides the listing's";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer's own memory hides the listing's";
-#endif
-#endif
+  if (Sanitized()) {
+    GTEST_SKIP() << "the sanitizers' own memory hides the listing's";
+  }
   ScratchFolder folder;
   constexpr size_t kMib = 64;
   std::string entries = AllTypesFile().substr(12);

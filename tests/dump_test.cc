@@ -646,9 +646,9 @@ TEST(DumpTest, FailuresAreToldWithTheirReasons) {
   const Case cases[] = {
       {"a folder", [](MemoryOs& os) { os.AddFolder("f"); },
        "zorvane-dump: f: is a folder\n"},
-      {"a FIFO", [](MemoryOs& os) { os.AddSpecial("f"); },
+      {"a FIFO", [](MemoryOs& os) { os.AddSpecial("f", ""); },
        "zorvane-dump: f: is not a regular file\n"},
-      {"a socket", [](MemoryOs& os) { os.AddSpecial("f", ENXIO); },
+      {"a socket", [](MemoryOs& os) { os.AddSocket("f"); },
        "zorvane-dump: f: is not a regular file\n"},
       {"an open failing with EIO",
        [&](MemoryOs& os) {

@@ -822,7 +822,7 @@ bool OpenInput(Services& services, const std::string& name,
         DescribeError(services.ErrorState(), services.SystemError());
     // A socket, say, cannot even be opened; its kind says more than the
     // system's reason.
-    switch (services.KindOfName(name)) {
+    switch (services.DescribeTarget(name).kind) {
       case FileKind::kDirectory:
         ReportFile(services, name_form, "is a folder");
         return false;
@@ -835,7 +835,7 @@ bool OpenInput(Services& services, const std::string& name,
     }
   }
   // What was opened, whatever the name leads to by now.
-  FileKind kind = services.KindOfFile(kInputFile);
+  FileKind kind = services.DescribeFile(kInputFile).kind;
   if (kind == FileKind::kRegular) return true;
   if (kind == FileKind::kDirectory) {
     ReportFile(services, name_form, "is a folder");
