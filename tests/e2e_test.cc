@@ -12,6 +12,7 @@
 
 #include "abk_builder.h"
 #include "program.h"
+#include "worked_records.h"
 
 namespace zorvane::testing {
 namespace {
@@ -24,12 +25,9 @@ const std::string kNotFound = "File not found\r\n";
 const std::string kBadFileId = "Bad File ID record in .ABK file\r\n";
 const std::string kOverwrite = "Output file would overwrite the input file\r\n";
 
-// The type 1 and type 2 records worked through by hand.
-const std::string kWorkedType1 = Hex(
-    "01 19 00 01 60 06 0F 0A 1E 3C 00 05 05 08 00 4C 75 6E 63 68 77 69 74 68 "
-    "20 42 6F 62");
-const std::string kWorkedType2 =
-    Hex("02 10 00 00 01 0A 1E 50 01 01 3C 00 50 0C 1F 07 00 00 00");
+// The worked records' ABK bytes.
+const std::string kType1 = Hex(kWorkedType1.abk);
+const std::string kType2 = Hex(kWorkedType2.abk);
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -135,14 +133,11 @@ TEST_F(ProgramTest, FileIdAndEndRecordOnlyGivesAnEmptyOutput) {
 }
 
 TEST_F(ProgramTest, WorkedRecordsConvertByteForByte) {
-  folder_.Write("worked.abk",
-                FileId() + kWorkedType1 + kWorkedType2 + EndRecord());
+  folder_.Write("worked.abk", FileId() + kType1 + kType2 + EndRecord());
   EXPECT_EQ(Run({"worked.abk"}).console,
             kBanner + Success("worked.abk", "worked.KTN"));
   EXPECT_EQ(ToHex(folder_.Read("worked.KTN")),
-            "00 01 0A 7B 17 1E 0A 3C 00 05 20 4C 75 6E 63 68 0D 0A 77 69 74 68 "
-            "20 42 6F 62 0D 0A 0D 0A "
-            "00 03 0E 07 00 1E 0A 3C 00 F5 06 00 6E 01 20 0D 0A 0D 0A");
+            KestrinHex(kWorkedType1) + " " + KestrinHex(kWorkedType2));
 }
 
 TEST_F(ProgramTest, UnknownTypesWarnAndConvertTheRest) {
@@ -175,7 +170,7 @@ TEST_F(ProgramTest, IncompleteFilesFailAfterConvertingWhatIsWhole) {
 
 TEST_F(ProgramTest, OutputNamesLieBesideTheInput) {
   folder_.MakeFolder("dir.d");
-  const std::string file = FileId() + kWorkedType1 + EndRecord();
+  const std::string file = FileId() + kType1 + EndRecord();
   struct Case {
     const char* input;
     const char* output;
@@ -218,7 +213,7 @@ TEST_F(ProgramTest, ReadOnlyInputConvertsForAnUnprivilegedUser) {
   if (std::string why = UnprivilegedRunsUnavailable(folder_); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  folder_.Write("ro.abk", FileId() + kWorkedType1 + EndRecord(), 0444);
+  folder_.Write("ro.abk", FileId() + kType1 + EndRecord(), 0444);
   folder_.GiveAway();
   ProgramOptions options;
   options.unprivileged = true;
@@ -228,7 +223,7 @@ TEST_F(ProgramTest, ReadOnlyInputConvertsForAnUnprivilegedUser) {
 }
 
 TEST_F(ProgramTest, RefusesToOverwriteItsInput) {
-  const std::string file = FileId() + kWorkedType1 + EndRecord();
+  const std::string file = FileId() + kType1 + EndRecord();
   folder_.Write("same.KTN", file);
   folder_.Write("lower.ktn", file);
   folder_.Write("hard.abk", file);
@@ -256,7 +251,7 @@ TEST_F(ProgramTest, UnwritableOutputFolderFails) {
     GTEST_SKIP() << why;
   }
   folder_.MakeFolder("locked");
-  folder_.Write("locked/in.abk", FileId() + kWorkedType1 + EndRecord());
+  folder_.Write("locked/in.abk", FileId() + kType1 + EndRecord());
   chmod((folder_ / "locked").c_str(), 0555);
   folder_.GiveAway();
   ProgramOptions options;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "abk_builder.h"
+#include "worked_records.h"
 
 namespace zorvane {
 namespace {
@@ -26,10 +27,8 @@ struct HeaderCase {
 
 TEST(BuildHeaderTest, PinnedHeaders) {
   const HeaderCase cases[] = {
-      {"type 1, gate positive, option present",
-       Hex("01 19 00 01 60 06 0F 0A 1E 3C 00 05 05 08 00 4C 75 6E 63 68 77 69 "
-           "74 68 20 42 6F 62"),
-       "00 01 0A 7B 17 1E 0A 3C 00 05"},
+      {"type 1, gate positive, option present", Hex(testing::kWorkedType1.abk),
+       testing::kWorkedType1.header},
       {"type 1, gate zero, no option",
        Record(1, "\x00"s + Date(80, 1, 1) + WordBE(0x0A1E) + WordLE(0) +
                      "\x05"s + Texts("", "")),
@@ -39,8 +38,7 @@ TEST(BuildHeaderTest, PinnedHeaders) {
                      "\x05"s + Texts("", "")),
        "00 01 0A 01 00 FF FF FF FF F5"},
       {"type 2, the first Sunday from 1980-01-01",
-       Hex("02 10 00 00 01 0A 1E 50 01 01 3C 00 50 0C 1F 07 00 00 00"),
-       "00 03 0E 07 00 1E 0A 3C 00 F5 06 00 6E 01"},
+       Hex(testing::kWorkedType2.abk), testing::kWorkedType2.header},
       {"type 2, FirstDate already on the weekday, option present",
        Record(2, "\x01\x03"s + WordBE(1) + Date(80, 1, 1) + WordLE(1) +
                      Date(80, 1, 2) + "\x07"s + Texts("", "")),

@@ -6,6 +6,7 @@
 
 #include "abk_builder.h"
 #include "convert/entry.h"
+#include "worked_records.h"
 
 namespace zorvane {
 namespace {
@@ -94,13 +95,8 @@ TEST(TrimSurplusLineBreakTest, DropsOneOfThreeFinalLineBreaks) {
 
 TEST(ConvertEntryTest, WorkedTypeOneRecord) {
   EntryBuffers buffers;
-  std::string_view out = ConvertEntry(
-      Hex("01 19 00 01 60 06 0F 0A 1E 3C 00 05 05 08 00 4C 75 6E 63 68 77 69 "
-          "74 68 20 42 6F 62"),
-      buffers);
-  EXPECT_EQ(ToHex(out),
-            "00 01 0A 7B 17 1E 0A 3C 00 05 20 4C 75 6E 63 68 0D 0A 77 69 74 68 "
-            "20 42 6F 62 0D 0A 0D 0A");
+  std::string_view out = ConvertEntry(Hex(testing::kWorkedType1.abk), buffers);
+  EXPECT_EQ(ToHex(out), KestrinHex(testing::kWorkedType1));
 }
 
 TEST(ConvertEntryTest, BodyEndingInNulKeepsTwoLineBreaks) {
