@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -287,6 +288,7 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
     os.AddFile("f", c.file);
     DumpResult result = Dump(os, {"f"});
     EXPECT_EQ(result.status, kDumpDamaged) << c.name;
+    EXPECT_EQ(result.errors, "") << c.name;  // damage is listed, not an error
     size_t first = result.out.find('\n') + 1;
     size_t at = result.out.find(c.lines.substr(0, c.lines.find(' ')), first);
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << result.out;
@@ -294,13 +296,38 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
   }
 }
 
+// `arguments` as a C++ list, with control bytes escaped, to label failures.
+std::string ArgumentList(const std::vector<std::string>& arguments) {
+  std::string list = "{";
+  for (const std::string& argument : arguments) {
+    if (list.size() > 1) list += ", ";
+    list += '"';
+    for (char byte : argument) {
+      auto value = static_cast<unsigned char>(byte);
+      if (value < 0x20 || value >= 0x7F) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", value);
+        list += escaped;
+      } else {
+        list += byte;
+      }
+    }
+    list += '"';
+  }
+  return list + "}";
+}
+
 TEST(DumpTest, ExitStatuses) {
-  MemoryOs os;
-  os.AddFile("good.abk", AllTypesFile() + "tail");
-  os.AddFile("good.KTN", AllTypesOutput());
-  os.AddFile("empty.KTN", "");
-  os.AddFile("text.txt", "hello");
-  os.AddFile("bad.abk", DamagedFile());
+  // Every run lists the same files, each in a system of its own.
+  auto dump = [](const std::vector<std::string>& arguments) {
+    MemoryOs os;
+    os.AddFile("good.abk", AllTypesFile() + "tail");
+    os.AddFile("good.KTN", AllTypesOutput());
+    os.AddFile("empty.KTN", "");
+    os.AddFile("text.txt", "hello");
+    os.AddFile("bad.abk", DamagedFile());
+    return Dump(os, arguments);
+  };
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -338,23 +365,20 @@ TEST(DumpTest, ExitStatuses) {
        "zorvane-dump: --json: cannot open: No such file or directory\n"},
   };
   for (const Case& c : cases) {
-    MemoryOs fresh = os;
-    DumpResult result = Dump(fresh, c.arguments);
-    EXPECT_EQ(result.status, c.status) << c.arguments.size();
+    SCOPED_TRACE(ArgumentList(c.arguments));
+    DumpResult result = dump(c.arguments);
+    EXPECT_EQ(result.status, c.status);
     if (c.errors.find("usage: ") == std::string::npos) {
       EXPECT_EQ(result.errors, c.errors);
     } else {  // then the rest of the usage
       EXPECT_EQ(result.errors.rfind(c.errors, 0), 0u) << result.errors;
     }
   }
-  MemoryOs fresh = os;
-  DumpResult help = Dump(fresh, {"--help"});
-  EXPECT_EQ(help.out.rfind(usage, 0), 0u);
-  fresh = os;
-  EXPECT_EQ(Dump(fresh, {"--version"}).out,
+  DumpResult help = dump({"--help"});
+  EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+  EXPECT_EQ(dump({"--version"}).out,
             "zorvane-dump " + std::string(kVersion) + "\n");
-  fresh = os;
-  DumpResult trailing = Dump(fresh, {"good.abk", "empty.KTN"});
+  DumpResult trailing = dump({"good.abk", "empty.KTN"});
   EXPECT_NE(trailing.out.find("@265 record=after-end bytes=4\n"
                               "== empty.KTN: empty file\n"),
             std::string::npos)

@@ -43,6 +43,10 @@ class MemoryOs final : public Os {
   static constexpr size_t kCallKinds = 17;
 
   MemoryOs();
+  // Not copyable: files are shared between names and open handles, so a
+  // copy would share them with the original instead of holding its own.
+  MemoryOs(const MemoryOs&) = delete;
+  MemoryOs& operator=(const MemoryOs&) = delete;
 
   // Paths are taken literally: "dir/name" lies in folder "dir", a name
   // without a slash in folder ".". A folder must exist before files in it.
