@@ -1,6 +1,6 @@
 // libFuzzer target: the input is a whole ABK file, converted on the
-// in-memory system. Besides the sanitizers' own checks it asserts the
-// converter's promises: the run ends with exit code 0 and an untouched
+// in-memory system. Besides the sanitizers' own checks it asserts what the
+// converter guarantees: the run ends with exit code 0 and an untouched
 // input, the console tells exactly the verdict an independent walk of the
 // records predicts, and the output is a sequence of well-formed KESTRIN
 // records, one per entry converted, identical whatever the buffer size.

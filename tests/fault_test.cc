@@ -70,11 +70,12 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The promises, for a run whose console was not itself made to fail: a
-// run reported as converted left exactly a clean run's output; any other
-// left the old output (`old`, or none) or, when only the input failed, what
-// a clean run writes, cut short. No temporary file is left behind unless
-// removing it was the call that failed.
+// What every run guarantees, whichever call failed, when its console was
+// not itself made to fail: a run reported as converted left exactly a
+// clean run's output; any other left the old output (`old`, or none) or,
+// when only the input failed, what a clean run writes, cut short. No
+// temporary file is left behind unless removing it was the call that
+// failed.
 void CheckVerdict(const Result& clean, const Result& faulty,
                   const std::string& name, const std::string* old = nullptr,
                   bool unlink_failed = false) {
