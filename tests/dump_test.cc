@@ -630,18 +630,23 @@ TEST(DumpTest, ListingDoesNotDependOnHowTheInputArrives) {
   };
   for (const std::string& file : files) {
     for (bool json : {false, true}) {
+      SCOPED_TRACE("file " + std::to_string(&file - files) +
+                   (json ? ", JSON" : ", text"));
       std::vector<std::string> arguments = {"f"};
       if (json) arguments.insert(arguments.begin(), "--json");
       MemoryOs whole;
       whole.AddFile("f", file);
       DumpResult expected = Dump(whole, arguments);
+      // Damage is listed, never told on standard error.
+      EXPECT_EQ(expected.errors, "");
       for (size_t block : {1, 2, 3, 5, 17, 4096}) {
         MemoryOs os;
         os.AddFile("f", file);
         os.SetReadLimit(block + 1);
         DumpResult result = Dump(os, arguments, block, 3);
         ASSERT_EQ(result.out, expected.out) << block;
-        ASSERT_EQ(result.status, expected.status);
+        ASSERT_EQ(result.status, expected.status) << block;
+        ASSERT_EQ(result.errors, "") << block;
       }
       MemoryOs piped;
       piped.SetStandardInput(file);
@@ -656,6 +661,7 @@ TEST(DumpTest, ListingDoesNotDependOnHowTheInputArrives) {
       }
       EXPECT_EQ(result.out, renamed);
       EXPECT_EQ(result.status, expected.status);
+      EXPECT_EQ(result.errors, "");
     }
   }
 }
