@@ -1,5 +1,6 @@
 // Writes a large, realistic ABK file for benchmarks (see abk_corpus.h),
 // ending in the end record. The same seed and size give the same bytes.
+// Prints the number of records before the end record.
 //
 //   zorvane-generate-abk OUT SIZE_MIB [SEED]
 #include <cstdint>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
       "BENCHMK",
       12);
   uint64_t written = 0;
+  uint64_t records = 0;
   const std::string end_record("\x32\x00\x00", 3);
   while (written + chunk.size() + end_record.size() < target) {
     if (chunk.size() >= (1u << 20)) {
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
       break;
     }
     chunk += entry;
+    ++records;
   }
   chunk += end_record;
   written += std::fwrite(chunk.data(), 1, chunk.size(), out);
@@ -47,5 +50,6 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
+  std::printf("%llu\n", static_cast<unsigned long long>(records));
   return 0;
 }

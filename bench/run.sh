@@ -1,90 +1,227 @@
 #!/usr/bin/env bash
 # Whole-program benchmark: converts generated ABK files with the built
-# zorvane and compares it with a plain user-space copy of the same file
-# (dd, 64 KiB blocks; cp, which may copy inside the kernel, is shown beside
-# it). Runs alternate, so that the page cache and the machine's other load
-# treat every contender alike; medians are printed.
+# zorvane and sets it beside three copies of the same file: a plain program
+# that reads and writes 256 KiB blocks (bench/copy_file.cc, the yardstick),
+# dd with 256 KiB blocks, and cp. Prints one Markdown table.
+#
+# How it measures:
+# - every command runs in every round, the order rotating from round to
+#   round, on all processors, on processors 0 and 1, and on processor 0;
+# - before each timed run (and after it) the command's output is removed,
+#   outside the timing: on ext4, truncating a file that was just written
+#   makes the next run wait for the old bytes to reach the disk;
+# - ratios are taken round by round, between runs made seconds apart, and
+#   their median is printed, as are the medians of the times;
+# - user and system time and peak memory are the system's own accounting of
+#   each finished run (bench/time_command.cc);
+# - a second table, "output exists", times every command overwriting its
+#   own previous output, on all processors.
 #
 #   bench/run.sh                 after `cmake --workflow --preset build`
-#   RUNS=9 WORK=/mnt/disk bench/run.sh
+#   ROUNDS=21 WORK=/mnt/disk bench/run.sh
 #
-# Environment: BUILD (the build folder, default build/), WORK (where the
-# files go, default a new folder under /tmp), RUNS (paired runs, default 7),
-# SIZES_MIB (default "256 1024"), KEEP=1 keeps the files.
+# Environment: BUILD (the build folder, default build/), ZORVANE (the
+# program to measure, default $BUILD/zorvane), WORK (where the files go,
+# default a new folder under /tmp), ROUNDS (default 11, at least 11 for the
+# project's figures), SIZES_MIB (default "256 1024"), CPUS (default
+# "all 0,1 0"), KEEP=1 keeps the files.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build}
-zorvane=$build/zorvane
+zorvane=${ZORVANE:-$build/zorvane}
 generate=$build/bench/zorvane-generate-abk
-runs=${RUNS:-7}
-sizes=${SIZES_MIB:-256 1024}
-for tool in "$zorvane" "$generate"; do
+copy=$build/bench/zorvane-bench-copy
+timer=$build/bench/zorvane-bench-time
+rounds=${ROUNDS:-11}
+read -r -a sizes <<<"${SIZES_MIB:-256 1024}"
+read -r -a cpu_sets <<<"${CPUS:-all 0,1 0}"
+for tool in "$zorvane" "$generate" "$copy" "$timer"; do
   [[ -x $tool ]] || { echo "missing $tool: build first" >&2; exit 2; }
 done
-[[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian: time)" >&2; exit 2; }
 
 work=${WORK:-$(mktemp -d /tmp/zorvane-bench.XXXXXX)}
 mkdir -p "$work"
-cleanup() { [[ ${KEEP:-0} == 1 ]] || rm -f "$work"/*.abk "$work"/*.KTN "$work"/copy.*; }
+cleanup() {
+  [[ ${KEEP:-0} == 1 ]] ||
+    rm -f "$work"/in-*.abk "$work"/in-*.KTN "$work"/out-* "$work"/results.txt \
+      "$work"/bench-*.abk "$work"/bench-*.KTN "$work"/dump-*.txt
+}
 trap cleanup EXIT
+results=$work/results.txt
+: >"$results"
 
-# Seconds, with nanoseconds, that a command takes.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.6f\n", e - s}'
+commands=(copy dd cp zorvane)
+output_of() {  # command, size
+  case $1 in
+    zorvane) echo "$work/in-$2.KTN" ;;
+    *) echo "$work/out-$2.$1" ;;
+  esac
+}
+command_line() {  # command, size
+  local in=$work/in-$2.abk out
+  out=$(output_of "$1" "$2")
+  case $1 in
+    copy) echo "$copy $in $out" ;;
+    dd) echo "dd if=$in of=$out bs=256k" ;;
+    cp) echo "cp $in $out" ;;
+    zorvane) echo "$zorvane $in" ;;
+  esac
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-
-peak_kib() {
-  /usr/bin/time -f %M -o "$work/time.out" "$@" >/dev/null 2>&1
-  tail -n 1 "$work/time.out"
+# One timed run: table, size, processors, round, command.
+run_once() {
+  local table=$1 mib=$2 cpus=$3 round=$4 name=$5 out figures
+  out=$(output_of "$name" "$mib")
+  local pin=()
+  [[ $cpus == all ]] || pin=(-c "$cpus")
+  [[ $table == exists ]] || rm -f "$out"
+  # shellcheck disable=SC2046
+  figures=$("$timer" "${pin[@]}" $(command_line "$name" "$mib"))
+  [[ $table == exists ]] || rm -f "$out"
+  echo "$table $mib $cpus $round $name $figures" >>"$results"
 }
 
-echo "machine: $(nproc) cores, $(uname -sr)"
-echo "files in $work"
-declare -A zorvane_median dd_median
-for mib in $sizes; do
-  file=$work/bench-$mib.abk
-  "$generate" "$file" "$mib" 1
-  # One run of each first, so every file is in the page cache.
-  "$zorvane" "$file" >/dev/null; dd if="$file" of="$work/copy.dd" bs=64k 2>/dev/null
-  : >"$work/z.txt"; : >"$work/dd.txt"; : >"$work/cp.txt"
-  for ((i = 0; i < runs; i++)); do
-    seconds "$zorvane" "$file" >>"$work/z.txt"
-    seconds dd if="$file" of="$work/copy.dd" bs=64k >>"$work/dd.txt"
-    seconds cp "$file" "$work/copy.cp" >>"$work/cp.txt"
+declare -A records
+for mib in "${sizes[@]}"; do
+  records[$mib]=$("$generate" "$work/in-$mib.abk" "$mib" 1)
+  for name in "${commands[@]}"; do  # warm-up: every file in the page cache
+    # shellcheck disable=SC2046
+    "$timer" $(command_line "$name" "$mib") >/dev/null
+    rm -f "$(output_of "$name" "$mib")"
   done
-  z=$(median <"$work/z.txt"); d=$(median <"$work/dd.txt"); c=$(median <"$work/cp.txt")
-  zorvane_median[$mib]=$z; dd_median[$mib]=$d
-  printf '%5s MiB: zorvane %.3f s   dd %.3f s   cp %.3f s   zorvane/dd %.2f   (median of %d)\n' \
-    "$mib" "$z" "$d" "$c" "$(awk -v a="$z" -v b="$d" 'BEGIN {print a / b}')" "$runs"
-  printf '           peak memory: %s KiB\n' "$(peak_kib "$zorvane" "$file")"
 done
 
-small=$work/bench-1.abk
-"$generate" "$small" 1 1
-printf '    1 MiB: peak memory: %s KiB\n' "$(peak_kib "$zorvane" "$small")"
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds" >&2
+  for mib in "${sizes[@]}"; do
+    for cpus in "${cpu_sets[@]}"; do
+      for ((k = 0; k < ${#commands[@]}; k++)); do
+        run_once absent "$mib" "$cpus" "$round" \
+          "${commands[(k + round) % ${#commands[@]}]}"
+      done
+    done
+  done
+done
+for mib in "${sizes[@]}"; do
+  for name in "${commands[@]}"; do  # the outputs to be overwritten
+    # shellcheck disable=SC2046
+    "$timer" $(command_line "$name" "$mib") >/dev/null
+  done
+done
+for ((round = 1; round <= rounds; round++)); do
+  for mib in "${sizes[@]}"; do
+    for ((k = 0; k < ${#commands[@]}; k++)); do
+      run_once exists "$mib" all "$round" \
+        "${commands[(k + round) % ${#commands[@]}]}"
+    done
+  done
+done
 
-set -- $sizes
-if (($# >= 2)); then
-  printf 'linear cost: %s MiB takes %.2f times as long as %s MiB\n' "$2" \
-    "$(awk -v a="${zorvane_median[$2]}" -v b="${zorvane_median[$1]}" 'BEGIN {print a / b}')" "$1"
-fi
+small=$work/in-1.abk
+"$generate" "$small" 1 1 >/dev/null
+small_peak=$("$timer" "$zorvane" "$small" | awk '{print $4}')
+rm -f "$work/in-1.KTN"
 
-if command -v strace >/dev/null; then
-  file=$work/bench-$1.abk
-  strace -f -c -o "$work/strace.txt" "$zorvane" "$file" >/dev/null
-  calls=$(awk '/^100.00/ {print $4}' "$work/strace.txt")
-  reads=$(awk '$NF == "read" {print $4}' "$work/strace.txt")
-  writes=$(awk '$NF == "write" {print $4}' "$work/strace.txt")
-  printf 'system calls for %s MiB: %s in all (%s read, %s write); one 256 KiB buffer is %d reads\n' \
-    "$1" "$calls" "$reads" "$writes" $(($1 * 4))
-fi
+cores=$(nproc --all)
+usable=$(nproc)
+quota=$(cat /sys/fs/cgroup/cpu.max 2>/dev/null || echo "max")
+model=$(awk -F': *' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+fs=$(df -T "$work" | awk 'NR == 2 {print $2}')
+echo "Machine: ${model:-unknown processor}, $cores cores ($usable usable, cgroup quota ${quota% *}), $(uname -sr), files on $fs in the page cache."
+echo "Medians of $rounds rounds; ratios taken round by round; \"copy\" reads and writes 256 KiB blocks."
+echo
+awk -v rounds="$rounds" -v small_peak="$small_peak" -v sizes="${sizes[*]}" \
+    -v cpu_sets="${cpu_sets[*]}" -v usable="$usable" -v recs="$(for m in "${sizes[@]}"; do printf '%s=%s ' "$m" "${records[$m]}"; done)" '
+function median(list,    n, v, i, j, t) {
+  n = split(list, v, " ")
+  for (i = 2; i <= n; i++) {
+    t = v[i] + 0
+    for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]
+    v[j + 1] = t
+  }
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+function add(key, value) { lists[key] = lists[key] " " value }
+function cores_label(c) {
+  if (c == "all") return "all (" usable ")"
+  return "`taskset -c " c "`"
+}
+{
+  table = $1; mib = $2; cpus = $3; round = $4; name = $5
+  wall[table, mib, cpus, round, name] = $6
+  cpu[table, mib, cpus, round, name] = $7 + $8
+  user[table, mib, cpus, round, name] = $7
+  add(table SUBSEP mib SUBSEP cpus SUBSEP name, $6)
+  if (name == "zorvane" && $9 > peak[mib]) peak[mib] = $9
+}
+END {
+  split(recs, pairs, " ")
+  for (p in pairs) { split(pairs[p], kv, "="); count[kv[1]] = kv[2] }
+  ns = split(sizes, size_list, " "); nc = split(cpu_sets, cpu_list, " ")
+  print "| file | cores | copy | dd | cp | zorvane | zorvane ÷ copy | ÷ dd | ÷ cp | zorvane peak memory |"
+  print "|---|---|---|---|---|---|---|---|---|---|"
+  for (s = 1; s <= ns; s++) {
+    mib = size_list[s]
+    for (c = 1; c <= nc; c++) {
+      cpus = cpu_list[c]
+      rc = ""; rd = ""; rp = ""
+      for (r = 1; r <= rounds; r++) {
+        z = wall["absent", mib, cpus, r, "zorvane"]
+        rc = rc " " z / wall["absent", mib, cpus, r, "copy"]
+        rd = rd " " z / wall["absent", mib, cpus, r, "dd"]
+        rp = rp " " z / wall["absent", mib, cpus, r, "cp"]
+      }
+      k = "absent" SUBSEP mib SUBSEP cpus SUBSEP
+      printf "| %d MiB | %s | %.3f s | %.3f s | %.3f s | %.3f s | **%.2f×** | %.2f× | %.2f× | %.1f MiB |\n", \
+        mib, cores_label(cpus), median(lists[k "copy"]), median(lists[k "dd"]), \
+        median(lists[k "cp"]), median(lists[k "zorvane"]), median(rc), median(rd), \
+        median(rp), peak[mib] / 1024
+    }
+  }
+  printf "| 1 MiB | all (%s) | | | | | | | | %.1f MiB |\n", usable, small_peak / 1024
+  print ""
+  mib = size_list[1]
+  pu = ""; pr = ""
+  for (r = 1; r <= rounds; r++) {
+    pu = pu " " user["absent", mib, "0", r, "zorvane"] / count[mib] * 1e9
+    one = cpu["absent", mib, "0", r, "zorvane"]
+    if (one > 0) pr = pr " " cpu["absent", mib, "all", r, "zorvane"] / one
+  }
+  print "| zorvane, " mib " MiB (" count[mib] " records) | |"
+  print "|---|---|"
+  if (("absent", mib, "0", 1, "zorvane") in user)
+    printf "| user CPU per record, `taskset -c 0` | %.1f ns |\n", median(pu)
+  if (pr != "")
+    printf "| user+system CPU, all cores ÷ `taskset -c 0` | %.2f |\n", median(pr)
+  print ""
+  print "Output exists (every command overwrites its own previous output), all cores:"
+  print ""
+  print "| file | copy | dd | cp | zorvane | zorvane ÷ copy | ÷ dd | ÷ cp |"
+  print "|---|---|---|---|---|---|---|---|"
+  for (s = 1; s <= ns; s++) {
+    mib = size_list[s]
+    rc = ""; rd = ""; rp = ""
+    for (r = 1; r <= rounds; r++) {
+      z = wall["exists", mib, "all", r, "zorvane"]
+      rc = rc " " z / wall["exists", mib, "all", r, "copy"]
+      rd = rd " " z / wall["exists", mib, "all", r, "dd"]
+      rp = rp " " z / wall["exists", mib, "all", r, "cp"]
+    }
+    k = "exists" SUBSEP mib SUBSEP "all" SUBSEP
+    printf "| %d MiB | %.3f s | %.3f s | %.3f s | %.3f s | **%.2f×** | %.2f× | %.2f× |\n", \
+      mib, median(lists[k "copy"]), median(lists[k "dd"]), median(lists[k "cp"]), \
+      median(lists[k "zorvane"]), median(rc), median(rd), median(rp)
+  }
+}' "$results"
+echo
+
+# Helpers for the rows below: a command's wall seconds, the median of a
+# column of figures, a command's peak memory in KiB.
+runs=$rounds
+seconds() { "$timer" "$@" | awk '{print $1}'; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+peak_kib() { "$timer" "$@" | awk '{print $4}'; }
 
 # The inspector: text and JSON listings of the 256 MiB ABK file and of its
 # KESTRIN output, each timed in alternation with the converter on the same
@@ -119,3 +256,5 @@ dump_rows() {
   done
 }
 dump_rows
+
+if [[ ${KEEP:-0} == 1 ]]; then echo; echo "figures of every run: $results"; fi
