@@ -91,6 +91,7 @@ class MemoryOs final : public Os {
   void SetDiskCapacity(size_t capacity) { disk_capacity_ = capacity; }
   void SetTerminal(bool terminal) { terminal_ = terminal; }
   void SetTerminalWidth(int width) { terminal_width_ = width; }
+  void SetUsableCpuCount(unsigned count) { usable_cpus_ = count; }
 
   int CallCount(Call kind) const { return calls_[static_cast<size_t>(kind)]; }
   const std::string& Console() const { return console_; }
@@ -122,6 +123,7 @@ class MemoryOs final : public Os {
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
   int TerminalWidth(int handle) override;
+  unsigned UsableCpuCount() override { return usable_cpus_; }
   void SetDeviceSignalsIgnored(bool ignored) override;
   void Exit(int code) override;
 
@@ -168,6 +170,7 @@ class MemoryOs final : public Os {
   size_t disk_capacity_ = SIZE_MAX;
   bool terminal_ = false;
   int terminal_width_ = 0;
+  unsigned usable_cpus_ = 1;
   bool signals_ignored_ = false;
   int exit_code_ = -1;
   std::string console_;

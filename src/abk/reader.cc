@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "convert/batch.h"
@@ -16,20 +15,6 @@ namespace {
 
 constexpr std::string_view kUnknownTypeWarning =
     "WARNING: Unable to convert entry of unknown type ";
-// More threads than this only wait for the reader.
-constexpr unsigned kMaxWorkers = 8;
-
-// Writes converted records to the output. Returns false when a write
-// failed.
-bool WriteOutputRecords(Services& services,
-                        const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) {
-    if (piece.empty()) continue;
-    services.WriteNext(kOutputFile, piece);
-    if (services.ErrorState() != 0) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -72,127 +57,170 @@ size_t RecordLength(const char* frame) {
 // the end record or the first record that is not whole.
 class BatchReader {
  public:
-  BatchReader(Services& services, const LoopOptions& options,
+  BatchReader(Services& services, size_t batch_bytes, size_t slice_bytes,
               LoopOutcome& outcome)
       : services_(services),
-        options_(options),
+        batch_bytes_(std::max<size_t>(batch_bytes, 1)),
+        slice_bytes_(slice_bytes),
+        output_cap_(BatchTuning::OutputCapFor(batch_bytes_)),
         outcome_(outcome),
-        next_(services.Position(kInputFile)),
+        base_(services.Position(kInputFile)),
         warning_(kUnknownTypeWarning) {}
 
   bool Reading() const { return reading_; }
 
-  // Fills the empty `batch` with about a batch's worth of the input.
+  // Fills `batch`, which no thread is converting, with about a batch's
+  // worth of the input, after the bytes of the record that the batch
+  // filled last left cut at its end.
   void Fill(EntryBatch& batch) {
-    while (reading_ && batch.Bytes() < options_.batch_bytes) {
-      if (!ReadBlock(batch)) ReadOneRecord(batch);
+    if (last_ != nullptr) base_ += static_cast<int64_t>(last_->Framed());
+    batch.Restart(last_, slice_bytes_);
+    last_ = &batch;
+    full_ = false;
+    while (reading_) {
+      Frame(batch);
+      if (!reading_ || full_ || batch.Bytes() >= batch_bytes_) break;
+      if (at_end_) {
+        ReadOneRecord(batch);
+      } else {
+        ReadBlock(batch);
+      }
     }
+    batch.Seal(output_cap_);
   }
 
  private:
-  // Reads a block of the input straight into the batch and takes the whole
-  // records in it. A block that reaches past the end of the file is no
-  // fault in itself: its last record, if cut short, is left for
-  // ReadOneRecord, which tells a short read apart. Returns false when the
-  // block held no whole record.
-  bool ReadBlock(EntryBatch& batch) {
-    size_t block = std::max(options_.batch_bytes - batch.Bytes(),
-                            std::min(kMinBlockBytes, options_.batch_bytes));
-    char* room = batch.Reserve(block);
-    size_t got = services_.ReadAt(kInputFile, next_, room, block);
-    size_t taken = 0;
-    while (reading_ && got - taken >= kRecordFrameLength) {
-      size_t length = RecordLength(room + taken);
-      if (got - taken < length) break;
-      Take(batch, batch.Bytes() + taken, room + taken, length,
-           next_ + static_cast<int64_t>(taken));
-      taken += length;
+  // Takes the whole records read into the batch and not yet taken.
+  void Frame(EntryBatch& batch) {
+    const char* data = batch.Data();
+    size_t used = batch.Bytes();
+    for (size_t at = batch.Framed(); used - at >= kRecordFrameLength;
+         at = batch.Framed()) {
+      size_t length = RecordLength(data + at);
+      if (used - at < length) return;
+      int type = static_cast<unsigned char>(data[at]);
+      if (IsConvertibleType(type)) {
+        if (batch.OutputBound() > 0 &&
+            batch.OutputBound() + EncodedBound(length) > output_cap_) {
+          full_ = true;
+          return;
+        }
+        batch.TakeEntry(length);
+      } else if (type == kEndRecordType) {
+        outcome_.reached_end = true;
+        reading_ = false;
+        // The input stands right after the end record, as when it is read
+        // on its own; bytes read past it are no concern of the run.
+        services_.SetPosition(
+            kInputFile, base_ + static_cast<int64_t>(at) +
+                            static_cast<int64_t>(length));
+        return;
+      } else {
+        warning_.resize(kUnknownTypeWarning.size());
+        warning_.append(std::to_string(type));
+        services_.PrintLine(warning_);
+        outcome_.partial = true;
+        batch.TakeOther(length);
+      }
     }
-    batch.Grow(taken);
-    next_ += static_cast<int64_t>(taken);
-    return taken > 0;
   }
 
-  // Reads the record at the input's position on its own, the careful way.
+  // Reads a block of the input straight into the batch, behind the bytes
+  // already there: at least a batch's worth, and at least the rest of a
+  // record cut short there. A block that reaches past the end of the file
+  // is no fault in itself: its last record, if cut short, is left for
+  // ReadOneRecord, which tells a short read apart.
+  void ReadBlock(EntryBatch& batch) {
+    size_t tail = batch.Bytes() - batch.Framed();
+    size_t missing =
+        tail >= kRecordFrameLength
+            ? RecordLength(batch.Data() + batch.Framed()) - tail
+            : kRecordFrameLength - tail;
+    size_t block = std::max(batch_bytes_, missing);
+    char* room = batch.Reserve(block);
+    int64_t at = base_ + static_cast<int64_t>(batch.Bytes());
+    size_t got = std::min(services_.ReadAt(kInputFile, at, room, block), block);
+    batch.Grow(got);
+    if (got < block) at_end_ = true;
+  }
+
+  // Reads the record after the last one taken on its own, the careful way.
   void ReadOneRecord(EntryBatch& batch) {
-    size_t length = ReadRecordFrame(services_, next_);
+    batch.DropTail();
+    int64_t start = base_ + static_cast<int64_t>(batch.Framed());
+    size_t length = ReadRecordFrame(services_, start);
     char* room = length == 0 ? nullptr : batch.Reserve(length);
-    if (room == nullptr || !ReadWholeRecord(services_, next_, room, length)) {
+    if (room == nullptr || !ReadWholeRecord(services_, start, room, length)) {
       reading_ = false;
       return;
     }
-    Take(batch, batch.Bytes(), room, length, next_);
     batch.Grow(length);
-    next_ += static_cast<int64_t>(length);
+    // The input went on after all: blocks may be read again.
+    at_end_ = false;
   }
-
-  // Dispatches the whole record at `record`, `offset` bytes into the batch
-  // and at the 1-based `position` of the input.
-  void Take(EntryBatch& batch, size_t offset, const char* record, size_t length,
-            int64_t position) {
-    int type = static_cast<unsigned char>(record[0]);
-    if (IsConvertibleType(type)) {
-      batch.AddEntry(offset, length);
-    } else if (type == kEndRecordType) {
-      outcome_.reached_end = true;
-      reading_ = false;
-      // The input stands right after the end record, as when it is read on
-      // its own; bytes read past it are no concern of the run.
-      services_.SetPosition(kInputFile,
-                            position + static_cast<int64_t>(length));
-    } else {
-      warning_.resize(kUnknownTypeWarning.size());
-      warning_.append(std::to_string(type));
-      services_.PrintLine(warning_);
-      outcome_.partial = true;
-    }
-  }
-
-  // Below this, a block would mostly hold records cut at its end.
-  static constexpr size_t kMinBlockBytes = size_t{1} << 16;
 
   Services& services_;
-  const LoopOptions& options_;
+  const size_t batch_bytes_;
+  const size_t slice_bytes_;
+  const size_t output_cap_;
   LoopOutcome& outcome_;
-  int64_t next_;  // 1-based position of the next record
+  int64_t base_;  // 1-based position of the first byte of the batch
+  const EntryBatch* last_ = nullptr;  // the batch filled last
   std::string warning_;
   bool reading_ = true;
+  bool at_end_ = false;  // a block read came back short
+  bool full_ = false;    // the batch's output room is taken
 };
+
+// Writes the converted records of `batch` to the output. Returns false when
+// a write failed.
+bool WriteOutputRecords(Services& services, const EntryBatch& batch) {
+  for (size_t i = 0; i < batch.SliceCount(); ++i) {
+    std::string_view records = batch.SliceOutput(i);
+    if (records.empty()) continue;
+    services.WriteNext(kOutputFile, records);
+    if (services.ErrorState() != 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-unsigned LoopOptions::DefaultWorkers() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : std::min(cores - 1, kMaxWorkers);
-}
-
 LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
   LoopOutcome outcome;
+  unsigned workers = options.workers != LoopOptions::kWorkersFromSystem
+                         ? options.workers
+                         : BatchTuning::WorkersFor(services.UsableCpuCount());
+  size_t batch_bytes = options.batch_bytes != 0
+                           ? options.batch_bytes
+                           : BatchTuning::BatchBytesFor(workers);
   // While one batch is converted, the next is read into the other.
   std::array<EntryBatch, 2> batches;
   size_t current = 0;
-  BatchEncoder encoder(options.workers);
-  BatchReader reader(services, options, outcome);
-  std::vector<std::string> converted;
-  bool converting = false;
-  while (reader.Reading() || converting) {
+  BatchEncoder encoder(workers);
+  BatchReader reader(services, batch_bytes,
+                     BatchTuning::SliceBytesFor(batch_bytes, workers), outcome);
+  EntryBatch* converting = nullptr;
+  while (reader.Reading() || converting != nullptr) {
     EntryBatch& batch = batches[current];
-    batch.Clear();
-    if (reader.Reading()) reader.Fill(batch);
-    converted.clear();
-    if (converting) {
-      encoder.Finish(converted);
-      converting = false;
+    bool filled = false;
+    if (reader.Reading()) {
+      reader.Fill(batch);
+      filled = batch.SliceCount() > 0;
     }
-    if (batch.Count() > 0) {
+    EntryBatch* converted = converting;
+    if (converted != nullptr) encoder.Finish();
+    converting = nullptr;
+    if (filled) {
       encoder.Start(batch);
-      converting = true;
+      converting = &batch;
       current ^= 1;
     }
     // After a failed write the loop still reads on to the end record, so
     // that every entry of an unknown type gets its warning; the failed
     // file takes no more bytes.
-    if (!outcome.output_failed && !WriteOutputRecords(services, converted)) {
+    if (converted != nullptr && !outcome.output_failed &&
+        !WriteOutputRecords(services, *converted)) {
       outcome.output_failed = true;
     }
   }

@@ -54,13 +54,13 @@ struct LoopOutcome {
 };
 
 struct LoopOptions {
-  // Entries are read and converted in batches of about this many bytes.
-  size_t batch_bytes = size_t{1} << 19;
-  // Threads that convert one batch while the next is read; 0 converts on
-  // the caller's thread. The output is the same either way.
-  unsigned workers = DefaultWorkers();
-
-  static unsigned DefaultWorkers();
+  static constexpr unsigned kWorkersFromSystem = ~0u;
+  // Input bytes read and converted per batch; 0 leaves it to the batch
+  // tuning (convert/batch.h).
+  size_t batch_bytes = 0;
+  // Threads that convert besides the caller's; kWorkersFromSystem takes as
+  // many as the usable processors allow. The output is the same either way.
+  unsigned workers = kWorkersFromSystem;
 };
 
 // Reads records up to the end record: converts entries of types 1 to 6 into

@@ -2,23 +2,52 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <system_error>
-#include <utility>
 
 namespace zorvane {
 
-namespace {
+unsigned BatchTuning::WorkersFor(unsigned usable_cpus) {
+  return usable_cpus <= 1 ? 0 : std::min(usable_cpus - 1, kMaxWorkers);
+}
 
-// A batch smaller than this is converted on the caller's thread: waking
-// workers would cost more than it saves.
-constexpr size_t kMinEntriesToShare = 4096;
+size_t BatchTuning::BatchBytesFor(unsigned workers) {
+  return workers == 0 ? kBatchBytesAlone : kBatchBytesShared;
+}
 
-}  // namespace
+size_t BatchTuning::SliceBytesFor(size_t batch_bytes, unsigned workers) {
+  if (workers == 0) return std::max<size_t>(batch_bytes, 1);
+  return std::clamp<size_t>(batch_bytes / 4, 1, kSliceBytes);
+}
+
+size_t BatchTuning::OutputCapFor(size_t batch_bytes) {
+  return batch_bytes / 4 * kOutputPerInput;
+}
+
+void EntryBatch::Restart(const EntryBatch* from, size_t slice_bytes) {
+  size_t tail = from == nullptr ? 0 : from->used_ - from->framed_;
+  if (from == this) {
+    std::memmove(data_.get(), data_.get() + framed_, tail);
+    used_ = tail;
+  } else {
+    used_ = 0;
+    if (tail > 0) {
+      std::memcpy(Reserve(tail), from->data_.get() + from->framed_, tail);
+    }
+    used_ = tail;
+  }
+  if (data_ != nullptr) std::memset(data_.get() + used_, 0, kReadSlack);
+  framed_ = 0;
+  slice_bytes_ = std::max<size_t>(slice_bytes, 1);
+  slice_begin_ = 0;
+  slice_bound_ = 0;
+  bound_ = 0;
+  slices_.clear();
+}
 
 char* EntryBatch::Reserve(size_t size) {
-  if (capacity_ - used_ < size) {
-    size_t capacity = std::max({2 * capacity_, used_ + size, size_t{4096}});
+  if (capacity_ - used_ < size + kReadSlack) {
+    size_t capacity =
+        std::max({2 * capacity_, used_ + size + kReadSlack, size_t{4096}});
     auto data = std::make_unique_for_overwrite<char[]>(capacity);
     if (used_ > 0) std::memcpy(data.get(), data_.get(), used_);
     data_ = std::move(data);
@@ -27,10 +56,34 @@ char* EntryBatch::Reserve(size_t size) {
   return data_.get() + used_;
 }
 
-BatchEncoder::BatchEncoder(unsigned workers)
-    : workers_count_(workers), outputs_(std::max(workers, 1u)) {
-  buffers_.resize(outputs_.size());
+void EntryBatch::Grow(size_t size) {
+  used_ += size;
+  std::memset(data_.get() + used_, 0, kReadSlack);
 }
+
+void EntryBatch::CutSlice() {
+  slices_.push_back({slice_begin_, framed_, slice_bound_, 0});
+  slice_begin_ = framed_;
+  slice_bound_ = bound_;
+}
+
+void EntryBatch::Seal(size_t output_room) {
+  if (framed_ > slice_begin_) CutSlice();
+  if (output_capacity_ < bound_) {
+    output_capacity_ = std::max(bound_, output_room);
+    output_ = std::make_unique_for_overwrite<char[]>(output_capacity_);
+  }
+}
+
+void EntryBatch::EncodeSlice(size_t i) {
+  Slice& slice = slices_[i];
+  char* out = output_.get() + slice.out_begin;
+  char* end = EncodeRecords(data_.get() + slice.begin, data_.get() + slice.end,
+                            data_.get() + used_ + kReadSlack, out);
+  slice.out_size = static_cast<size_t>(end - out);
+}
+
+BatchEncoder::BatchEncoder(unsigned workers) : workers_count_(workers) {}
 
 BatchEncoder::~BatchEncoder() { StopThreads(); }
 
@@ -47,8 +100,8 @@ void BatchEncoder::StopThreads() {
 
 bool BatchEncoder::StartThreads() {
   try {
-    for (size_t slice = 0; slice < workers_count_; ++slice) {
-      workers_.emplace_back([this, slice] { Work(slice); });
+    for (unsigned i = 0; i < workers_count_; ++i) {
+      workers_.emplace_back([this] { Work(); });
     }
     return true;
   } catch (const std::system_error&) {
@@ -60,89 +113,71 @@ bool BatchEncoder::StartThreads() {
   }
 }
 
-void BatchEncoder::Encode(size_t slice) {
-  // Slice boundaries depend only on the batch and the slice count, so the
-  // pieces joined in order are the records in order.
-  size_t slices = std::max<size_t>(slices_, 1);
-  size_t count = batch_->Count();
-  size_t begin = count * slice / slices;
-  size_t end = count * (slice + 1) / slices;
-  // The pieces' string objects share cache lines; a worker appending to its
-  // own in place would keep taking those lines from the others. It works on
-  // a local one and puts it back once.
-  std::string out = std::move(outputs_[slice]);
-  out.clear();
-  if (buffers_[slice] == nullptr) {
-    buffers_[slice] = std::make_unique<EntryBuffers>();
+size_t BatchEncoder::TakeSlices(EntryBatch& batch, size_t count) {
+  size_t taken = 0;
+  for (size_t i = next_slice_.fetch_add(1, std::memory_order_relaxed);
+       i < count; i = next_slice_.fetch_add(1, std::memory_order_relaxed)) {
+    batch.EncodeSlice(i);
+    ++taken;
   }
-  EntryBuffers& buffers = *buffers_[slice];
-  for (size_t i = begin; i < end; ++i) {
-    out.append(ConvertEntry(batch_->Entry(i), buffers));
-  }
-  outputs_[slice] = std::move(out);
+  return taken;
 }
 
-void BatchEncoder::Work(size_t slice) {
+void BatchEncoder::Work() {
   uint64_t seen = 0;
   for (;;) {
+    EntryBatch* batch = nullptr;
+    size_t count = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      // A worker that wakes only once every slice is done stays out: the
+      // caller may be about to hand over the next batch.
+      if (slices_done_ == slice_count_) continue;
+      batch = batch_;
+      count = slice_count_;
+      ++active_;
     }
-    bool out_of_memory = false;
-    try {
-      Encode(slice);
-    } catch (const std::bad_alloc&) {
-      // Handed to the caller's thread, which ends the run.
-      out_of_memory = true;
-    }
+    size_t taken = TakeSlices(*batch, count);
+    bool last;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      out_of_memory_ = out_of_memory_ || out_of_memory;
-      --busy_;
+      slices_done_ += taken;
+      --active_;
+      last = active_ == 0 && slices_done_ == count;
     }
-    done_.notify_one();
+    if (last) done_.notify_one();
   }
 }
 
-void BatchEncoder::Start(const EntryBatch& batch) {
-  batch_ = &batch;
-  if (workers_count_ == 0 || batch.Count() < kMinEntriesToShare) {
-    slices_ = 0;
-    return;
-  }
-  if (workers_.empty() && !StartThreads()) {
-    slices_ = 0;
-    return;
-  }
-  slices_ = workers_count_;
-  // Room for each piece is made here, so that the workers never allocate:
-  // an allocating thread gets a heap of its own, which costs memory.
-  size_t room = 2 * batch.Bytes() / slices_ + 4096;
-  for (std::string& piece : outputs_) piece.reserve(room);
+void BatchEncoder::Start(EntryBatch& batch) {
+  own_batch_ = &batch;
+  own_count_ = batch.SliceCount();
+  shared_ = workers_count_ > 0 && own_count_ > 1;
+  if (shared_ && workers_.empty() && !StartThreads()) shared_ = false;
+  if (!shared_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = slices_;
+    batch_ = &batch;
+    slice_count_ = own_count_;
+    next_slice_.store(0, std::memory_order_relaxed);
+    slices_done_ = 0;
     ++generation_;
   }
   wake_.notify_all();
 }
 
-void BatchEncoder::Finish(std::vector<std::string>& pieces) {
-  if (slices_ == 0) {
-    Encode(0);
-    for (size_t slice = 1; slice < outputs_.size(); ++slice) {
-      outputs_[slice].clear();
-    }
-  } else {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    if (std::exchange(out_of_memory_, false)) throw std::bad_alloc();
+void BatchEncoder::Finish() {
+  if (!shared_) {
+    for (size_t i = 0; i < own_count_; ++i) own_batch_->EncodeSlice(i);
+    return;
   }
-  pieces.resize(outputs_.size());
-  pieces.swap(outputs_);
+  size_t taken = TakeSlices(*own_batch_, own_count_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  slices_done_ += taken;
+  done_.wait(lock, [&] { return active_ == 0 && slices_done_ == own_count_; });
 }
 
 }  // namespace zorvane

@@ -1,6 +1,6 @@
 #include "convert/entry.h"
 
-#include "convert/header.h"
+#include "convert/encode.h"
 #include "convert/text.h"
 
 namespace zorvane {
@@ -10,11 +10,12 @@ EntryBuffers::EntryBuffers()
                                                    kMaxEntryText)) {}
 
 std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
-  // Header, separator and text go straight into one buffer.
   char* begin = buffers.Data();
-  char* end = WriteHeader(record, begin);
-  *end++ = ' ';
-  end = TrimSurplusLineBreak(begin, WriteEntryText(record, end));
+  if (record.empty() || !IsConvertibleType(static_cast<unsigned char>(record[0]))) {
+    return {begin, 0};
+  }
+  char* end = EncodeEntry(record.data(), record.size(),
+                          record.data() + record.size(), begin);
   return {begin, static_cast<size_t>(end - begin)};
 }
 

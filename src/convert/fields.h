@@ -85,6 +85,43 @@ inline int16_t DayNumber(int month, int day, int year) {
   return internal::Wrap16(days);
 }
 
+namespace internal {
+
+// DayNumber, term by term, for byte-valued fields: the days before each
+// year (from 1900 on; negative before 1980), and before each month of a
+// common and of a leap year, the leap day included. Months outside 1 to 13
+// add no month days, yet a leap year's extra day still counts past
+// February, as in DayNumber.
+inline constexpr auto kYearDays = [] {
+  std::array<int32_t, 256> days{};
+  for (int year = 0; year < 256; ++year) {
+    days[year] =
+        (year - 80) * 365 + (year >= 80 ? (year - 77) / 4 : (year - 80) / 4);
+  }
+  return days;
+}();
+inline constexpr auto kMonthDays = [] {
+  std::array<std::array<int16_t, 256>, 2> days{};
+  for (int leap = 0; leap < 2; ++leap) {
+    for (int month = 0; month < 256; ++month) {
+      int before = month >= 1 && month <= 13 ? kCumulativeDays[month - 1] : 0;
+      days[leap][month] =
+          static_cast<int16_t>(before + (leap != 0 && month > 2 ? 1 : 0));
+    }
+  }
+  return days;
+}();
+
+}  // namespace internal
+
+// DayNumber(month, day, year) for fields read as bytes (0 to 255 each),
+// by table: the same result for every one of them.
+inline int16_t DayNumberOfBytes(uint8_t year, uint8_t month, uint8_t day) {
+  int32_t days = internal::kYearDays[year] +
+                 internal::kMonthDays[year % 4 == 0 ? 1 : 0][month] + day;
+  return internal::Wrap16(days);
+}
+
 // The day number of the date whose three bytes, year, month, day, start at
 // `pos` of `record`.
 inline int16_t DayNumberAt(std::string_view record, int pos) {
@@ -97,6 +134,13 @@ inline int WeekDay(int n) {
   int remainder = (n + 1) % 7;
   if (remainder < 0) remainder += 7;
   return remainder + 1;
+}
+
+// The single-bit value of a BitNumber v: 1 shifted left v - 1 places within
+// 16 bits (v <= 1 gives 1; v >= 17 gives 0).
+inline int BitValue(int v) {
+  if (v <= 1) return 1;
+  return v <= 16 ? 1 << (v - 1) : 0;
 }
 
 // A date of that calendar: `year` counts from 1900.

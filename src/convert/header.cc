@@ -10,11 +10,6 @@ namespace zorvane {
 
 namespace {
 
-constexpr int kUnderscore = 95;  // marks a HeadText
-// StatusCode looks at the record's 15th byte, where type 6 keeps the first
-// byte of HeadText.
-constexpr int kStatusMarkPosition = 15;
-
 // Stores into the header under construction at 1-based positions, which
 // always lie inside it.
 void PutByte(char* header, int pos, int value) {
@@ -59,7 +54,7 @@ int16_t FirstMatchingDay(std::string_view record, int weekday_pos,
 }
 
 int StatusCode(std::string_view record) {
-  if (GetByte(record, kStatusMarkPosition) == kUnderscore) return kStatusMarked;
+  if (GetByte(record, kStatusMarkPosition) == kHeadMark) return kStatusMarked;
   if ((GetByte(record, kFlagsPosition) & kFlagOptionPresent) != 0) {
     return kStatusOption;
   }
@@ -71,12 +66,6 @@ int StatusCode(std::string_view record) {
 int KindForType(int type) { return LayoutForType(type).kind; }
 
 int HeaderLengthForType(int type) { return LayoutForType(type).header_length; }
-
-int BitValue(int v) {
-  unsigned value = 1;
-  for (int i = 1; i < v && value != 0; ++i) value = (value << 1) & 0xFFFFu;
-  return static_cast<int>(value);
-}
 
 char* WriteHeader(std::string_view record, char* header) {
   int type = GetByte(record, 1);

@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "convert/fields.h"
 #include "services/byte_string.h"
 
 namespace zorvane {
@@ -21,10 +22,6 @@ inline bool IsConvertibleType(int type) { return type >= 1 && type <= 6; }
 // The KESTRIN kind and header length for ABK `type` 1 to 6.
 int KindForType(int type);
 int HeaderLengthForType(int type);
-
-// The single-bit value of a BitNumber v: 1 shifted left v - 1 places within
-// 16 bits (v <= 1 gives 1; v >= 17 gives 0).
-int BitValue(int v);
 
 // The longest header of any kind.
 inline constexpr int kMaxHeaderLength = 16;

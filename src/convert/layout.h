@@ -48,6 +48,10 @@ inline constexpr int kFlagOptionPresent = 1;
 inline constexpr int kFlagSecondDatePresent = 2;
 inline constexpr int kNoOption = 245;  // option field when none is given
 inline constexpr int kMaskAllMonths = 0x0FFF;  // MaskWord with twelve bits set
+// StatusCode looks at the record's 15th byte, where type 6 keeps the first
+// byte of HeadText.
+inline constexpr int kStatusMarkPosition = 15;
+inline constexpr int kHeadMark = 95;  // "_": a HeadText so marked
 // StatusCode by the entry's marks: a head marked with "_", else an option.
 inline constexpr int kStatusMarked = 10;
 inline constexpr int kStatusOption = 11;

@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kTextEnd = "\r\n\r\n";
 constexpr std::string_view kThreeBreaks = "\r\n\r\n\r\n";
-// The KESTRIN reader shows a head and the body's first word on one line when
-// together they fit this many columns; otherwise the body follows directly.
-constexpr int kLineWidth = 27;
 // Stands for "no break in the body": larger than any width the rule tests.
 constexpr size_t kNoBreak = 99;
 

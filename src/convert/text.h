@@ -9,6 +9,10 @@
 
 namespace zorvane {
 
+// The KESTRIN reader shows a head and the body's first word on one line when
+// together they fit this many columns; otherwise the body follows directly.
+inline constexpr int kLineWidth = 27;
+
 // Position of HeadLength in the ABK record of `type` 1 to 6; BodyLength
 // follows in the next two bytes and HeadText three positions after it.
 int HeadLengthPosition(int type);

@@ -107,6 +107,10 @@ class Os {
   // The width in columns of the terminal behind the handle; 0 when it is
   // not a terminal or does not say.
   virtual int TerminalWidth(int handle) = 0;
+  // How many processors this process may run on at once: those its
+  // affinity allows, fewer under a CPU quota; at least 1. A system that
+  // cannot tell, or runs no threads, says 1.
+  virtual unsigned UsableCpuCount() { return 1; }
   // While set, a broken pipe or an exceeded file-size limit makes the call
   // fail instead of ending the process.
   virtual void SetDeviceSignalsIgnored(bool ignored) = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string>
 
 namespace zorvane {
 
@@ -329,6 +332,114 @@ int PosixOs::TerminalWidth(int handle) {
   struct winsize size = {};
   if (isatty(handle) != 1 || ioctl(handle, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+namespace {
+
+// The first bytes of a small system file such as those under /proc and
+// /sys; empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  IoResult got = Retrying([&] { return read(fd, buffer, sizeof buffer); });
+  if (got.error == 0) text.assign(buffer, static_cast<size_t>(got.value));
+  close(fd);
+  return text;
+}
+
+// Whole processors' worth of a CPU quota of `quota` per `period`, rounded
+// up; 0 for no quota.
+unsigned QuotaCpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<unsigned>((quota + period - 1) / period);
+}
+
+// The tightest CPU quota on the cgroup of this process and those above it,
+// in processors; 0 when there is none. Both cgroup layouts are read: the
+// unified one (cpu.max, "max 100000" or "200000 100000") and the older
+// per-controller one (cpu.cfs_quota_us, -1 for none, over
+// cpu.cfs_period_us).
+unsigned CgroupCpuLimit() {
+  std::string groups = ReadSmallFile("/proc/self/cgroup");
+  unsigned limit = 0;
+  auto tighten = [&limit](unsigned cpus) {
+    if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
+  };
+  size_t line_start = 0;
+  while (line_start < groups.size()) {
+    size_t line_end = groups.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = groups.size();
+    std::string line = groups.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    // hierarchy-ID:controllers:path
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    bool unified = controllers.empty();
+    std::string root;
+    if (unified) {
+      root = "/sys/fs/cgroup";
+    } else {
+      bool has_cpu = false;
+      size_t at = 0;
+      while (at <= controllers.size()) {
+        size_t comma = controllers.find(',', at);
+        if (comma == std::string::npos) comma = controllers.size();
+        if (controllers.compare(at, comma - at, "cpu") == 0) has_cpu = true;
+        at = comma + 1;
+      }
+      if (!has_cpu) continue;
+      root = "/sys/fs/cgroup/" + controllers;
+    }
+    // From the process's own group up to the root: a quota anywhere above
+    // binds it too.
+    for (;;) {
+      std::string folder = root + (path == "/" ? "" : path);
+      if (unified) {
+        std::string max = ReadSmallFile(folder + "/cpu.max");
+        if (!max.empty() && max.compare(0, 3, "max") != 0) {
+          long long quota = 0;
+          long long period = 0;
+          if (std::sscanf(max.c_str(), "%lld %lld", &quota, &period) == 2) {
+            tighten(QuotaCpus(quota, period));
+          }
+        }
+      } else {
+        std::string quota = ReadSmallFile(folder + "/cpu.cfs_quota_us");
+        std::string period = ReadSmallFile(folder + "/cpu.cfs_period_us");
+        if (!quota.empty() && !period.empty()) {
+          tighten(QuotaCpus(std::atoll(quota.c_str()),
+                            std::atoll(period.c_str())));
+        }
+      }
+      if (path.empty() || path == "/") break;
+      size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return limit;
+}
+
+}  // namespace
+
+unsigned PosixOs::UsableCpuCount() {
+  unsigned count = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    count = static_cast<unsigned>(CPU_COUNT(&set));
+  } else {
+    // More processors than the set can hold: at least those online.
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0) count = static_cast<unsigned>(online);
+  }
+  unsigned quota = CgroupCpuLimit();
+  if (quota > 0 && quota < count) count = quota;
+  return count < 1 ? 1 : count;
 }
 
 void PosixOs::SetDeviceSignalsIgnored(bool ignored) {

@@ -36,6 +36,7 @@ class PosixOs final : public Os {
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
   int TerminalWidth(int handle) override;
+  unsigned UsableCpuCount() override;
   void SetDeviceSignalsIgnored(bool ignored) override;
   void Exit(int code) override;
 

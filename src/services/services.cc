@@ -464,15 +464,20 @@ void Services::WriteNext(int number, std::string_view text) {
   }
   // Read-ahead bytes may be stale once the file changes under them.
   slot->cached = 0;
-  if (slot->pending == 0) {
-    slot->buffer_start = slot->position;
-    if (text.size() >= buffer_size_) {
-      // A large write goes out as it is, sparing a copy into the buffer.
-      Send(*slot, slot->position, text.data(), text.size());
-      slot->position += static_cast<int64_t>(text.size());
+  if (text.size() >= buffer_size_) {
+    // A large write goes out as it is, after what the buffer holds, sparing
+    // a copy into the buffer.
+    Flush(*slot);
+    if (slot->write_error != 0) {
+      RecordError(slot->write_error);
       return;
     }
+    slot->buffer_start = slot->position;
+    Send(*slot, slot->position, text.data(), text.size());
+    slot->position += static_cast<int64_t>(text.size());
+    return;
   }
+  if (slot->pending == 0) slot->buffer_start = slot->position;
   while (!text.empty()) {
     size_t room = buffer_size_ - slot->pending;
     if (room == 0) {

@@ -71,6 +71,8 @@ class Services {
   void PrintError(std::string_view text);
   // The width of the terminal behind standard output; 0 when redirected.
   int ConsoleWidth() { return os_.TerminalWidth(kStdoutHandle); }
+  // The processors the run may use at once (see Os::UsableCpuCount).
+  unsigned UsableCpuCount() { return os_.UsableCpuCount(); }
 
   // The arguments joined by single spaces, without leading spaces and tabs.
   ByteString CommandTail() const;

@@ -1,0 +1,272 @@
+#include "convert/encode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "convert/fields.h"
+#include "convert/layout.h"
+#include "convert/text.h"
+
+namespace zorvane {
+
+namespace {
+
+using Byte = unsigned char;
+
+// Texts are scanned eight bytes at a time, as one little-endian word, where
+// the machine is little-endian; elsewhere byte by byte. Both give the same
+// bytes: the word scan only finds sooner where the next NUL is.
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kSpaces = 0x2020202020202020ull;
+
+uint64_t LoadWord(const char* from) {
+  uint64_t word;
+  std::memcpy(&word, from, sizeof word);
+  return word;
+}
+
+// The high bit of each zero byte of `word`. Bytes above the lowest zero byte
+// may be marked falsely (the subtraction borrows through it), so only the
+// lowest mark, and whether there is one at all, can be relied on.
+uint64_t ZeroBytes(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
+
+// The marks of the first `count` bytes only.
+uint64_t FirstBytes(uint64_t marks, size_t count) {
+  return count >= 8 ? marks : marks & ((uint64_t{1} << (8 * count)) - 1);
+}
+
+// True when one of the `count` bytes from `from` on is a NUL or a space.
+// A false mark always lies above a true one, so none can make a word with
+// no NUL and no space among its first `count` bytes look as if it had one.
+bool HasWordBreak(const char* from, size_t count, const char* readable_end) {
+  if constexpr (kWordScan) {
+    while (count > 0 && readable_end - from >= 8) {
+      uint64_t word = LoadWord(from);
+      uint64_t marks = ZeroBytes(word) | ZeroBytes(word ^ kSpaces);
+      if (FirstBytes(marks, count) != 0) return true;
+      if (count <= 8) return false;
+      from += 8;
+      count -= 8;
+    }
+  }
+  for (; count > 0; --count, ++from) {
+    if (*from == '\0' || *from == ' ') return true;
+  }
+  return false;
+}
+
+char* PutLineBreak(char* to) {
+  to[0] = '\r';
+  to[1] = '\n';
+  return to + 2;
+}
+
+// Copies `count` bytes from `from` to `to` with every NUL turned into CR LF;
+// returns the end. Eight bytes are stored at a time, so up to 8 bytes past
+// the end may be written.
+char* CopyText(const char* from, size_t count, const char* readable_end,
+               char* to) {
+  const char* end = from + count;
+  if constexpr (kWordScan) {
+    while (from < end && readable_end - from >= 8) {
+      uint64_t word = LoadWord(from);
+      auto left = static_cast<size_t>(end - from);
+      uint64_t zeros = FirstBytes(ZeroBytes(word), left);
+      std::memcpy(to, &word, sizeof word);
+      if (zeros == 0) {
+        size_t step = std::min<size_t>(left, 8);
+        to += step;
+        from += step;
+        continue;
+      }
+      // The bytes before the NUL are in place; the line break overwrites
+      // the NUL and what followed it, and the copy goes on after the NUL.
+      auto at = static_cast<size_t>(std::countr_zero(zeros) / 8);
+      to = PutLineBreak(to + at);
+      from += at + 1;
+    }
+  }
+  for (; from < end; ++from) {
+    if (*from == '\0') {
+      to = PutLineBreak(to);
+    } else {
+      *to++ = *from;
+    }
+  }
+  return to;
+}
+
+// The first day, from `day` on, that falls on `weekday`; `day` itself for a
+// weekday outside 1 to 7, which no day has. Day numbers are 16-bit: where
+// counting up would wrap, the days are stepped through one by one as the
+// wrapped count gives them.
+int16_t FirstDayOnWeekday(int16_t day, int weekday) {
+  if (weekday < 1 || weekday > 7) return day;
+  if (day <= INT16_MAX - 6) {
+    return static_cast<int16_t>(day + (weekday - WeekDay(day) + 7) % 7);
+  }
+  while (WeekDay(day) != weekday) {
+    day = static_cast<int16_t>(static_cast<uint16_t>(day + 1));
+  }
+  return day;
+}
+
+// The header of ABK type `kType`, from a record that holds every field of
+// its layout, to `out` (which has room for kMaxHeaderLength bytes).
+template <int kType>
+char* EncodeHeader(const Byte* record, size_t length, char* out) {
+  constexpr const EntryLayout& at = kEntryLayouts[kType - 1];
+  auto byte = [record](int pos) -> int { return record[pos - 1]; };
+  auto date = [record](int pos) {
+    return DayNumberOfBytes(record[pos - 1], record[pos], record[pos + 1]);
+  };
+  auto put_byte = [out](int pos, int value) {
+    out[pos - 1] = static_cast<char>(value);
+  };
+  auto put_word = [out](int pos, int value) {
+    out[pos - 1] = static_cast<char>(value);
+    out[pos] = static_cast<char>(value >> 8);
+  };
+  std::memset(out, 0, kMaxHeaderLength);
+  put_byte(2, at.kind);
+  put_byte(3, at.header_length);
+  int flags = byte(kFlagsPosition);
+  if constexpr (at.weekday != 0) {
+    put_word(at.first_date.kestrin,
+             FirstDayOnWeekday(date(at.first_date.abk), byte(at.weekday)));
+  } else if constexpr (at.first_date.abk != 0) {
+    put_word(at.first_date.kestrin, date(at.first_date.abk));
+  }
+  if constexpr (at.second_date.abk != 0) {
+    if (!at.second_date_flagged || (flags & kFlagSecondDatePresent) != 0) {
+      put_word(at.second_date.kestrin, date(at.second_date.abk));
+    }
+  }
+  if constexpr (at.gate.abk != 0) {
+    auto gate = static_cast<int16_t>(
+        byte(at.gate.abk) | byte(at.gate.abk + 1) << 8);
+    if (gate > 0) {
+      // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
+      put_byte(at.swapped.kestrin, byte(at.swapped.abk + 1));
+      put_byte(at.swapped.kestrin + 1, byte(at.swapped.abk));
+      put_word(at.gate.kestrin, gate);
+    } else {
+      put_word(at.swapped.kestrin, -1);
+      put_word(at.gate.kestrin, -1);
+    }
+  }
+  if constexpr (at.option.abk != 0) {
+    put_byte(at.option.kestrin, (flags & kFlagOptionPresent) != 0
+                                    ? byte(at.option.abk)
+                                    : kNoOption);
+  }
+  if constexpr (at.param.abk != 0) {
+    put_byte(at.param.kestrin, byte(at.param.abk));
+  }
+  int bit_value = at.bit_number != 0 ? BitValue(byte(at.bit_number)) : 0;
+  if constexpr (at.mask != 0) {
+    put_word(at.mask, at.mask_is_bit_value ? bit_value : kMaskAllMonths);
+  }
+  if constexpr (at.bit_byte != 0) put_byte(at.bit_byte, bit_value);
+  if constexpr (at.status != 0) {
+    bool marked = length >= static_cast<size_t>(kStatusMarkPosition) &&
+                  byte(kStatusMarkPosition) == kHeadMark;
+    put_byte(at.status, marked                                ? kStatusMarked
+                        : (flags & kFlagOptionPresent) != 0 ? kStatusOption
+                                                              : kStatusPlain);
+  }
+  if constexpr (at.fixed_seven != 0) put_word(at.fixed_seven, 7);
+  return out + at.header_length;
+}
+
+// A record too short for its own layout, through the checked accessors.
+char* EncodeCarefully(const char* record, size_t length, char* out) {
+  std::string_view whole(record, length);
+  char* end = WriteHeader(whole, out);
+  *end++ = ' ';
+  return TrimSurplusLineBreak(out, WriteEntryText(whole, end));
+}
+
+template <int kType>
+char* Encode(const char* record, size_t length, const char* readable_end,
+             char* out) {
+  // HeadLength's 1-based position is the 0-based offset of BodyLength's
+  // first byte; HeadText starts two bytes further.
+  constexpr size_t kHead = kEntryLayouts[kType - 1].head_length;
+  constexpr size_t kHeadText = kHead + 2;
+  if (length < kHeadText) return EncodeCarefully(record, length, out);
+  const auto* bytes = reinterpret_cast<const Byte*>(record);
+  char* begin = out;
+  out = EncodeHeader<kType>(bytes, length, out);
+  *out++ = ' ';
+
+  // Lengths that reach past the record's end take what is there.
+  size_t head_length = bytes[kHead - 1];
+  size_t body_length = bytes[kHead] | size_t{bytes[kHead + 1]} << 8;
+  size_t room = length - kHeadText;
+  size_t head = std::min(head_length, room);
+  size_t body = head_length < room ? std::min(body_length, room - head_length)
+                                   : 0;
+  const char* head_text = record + kHeadText;
+  const char* body_text = head_text + head;
+  // The break goes in when the stored head length, one separating character
+  // and the body's first word fit the line: when a NUL or a space lies
+  // within the first kLineWidth - HeadLength bytes of the body.
+  bool insert_break =
+      head_length < static_cast<size_t>(kLineWidth) &&
+      HasWordBreak(body_text, std::min(body, kLineWidth - head_length),
+                   readable_end);
+  if (head > 0 && *head_text == kHeadMark) {
+    ++head_text;
+    --head;
+  }
+  out = CopyText(head_text, head, readable_end, out);
+  if (insert_break) out = PutLineBreak(out);
+  out = CopyText(body_text, body, readable_end, out);
+  std::memcpy(out, "\r\n\r\n", 4);
+  out += 4;
+  // A text that already ended in a line break now ends in three; one goes.
+  // The header alone is longer than the six bytes looked at.
+  if (out - begin > 6 && out[-6] == '\r' && out[-5] == '\n') out -= 2;
+  return out;
+}
+
+}  // namespace
+
+char* EncodeEntry(const char* record, size_t length, const char* readable_end,
+                  char* out) {
+  switch (static_cast<Byte>(record[0])) {
+    case 1:
+      return Encode<1>(record, length, readable_end, out);
+    case 2:
+      return Encode<2>(record, length, readable_end, out);
+    case 3:
+      return Encode<3>(record, length, readable_end, out);
+    case 4:
+      return Encode<4>(record, length, readable_end, out);
+    case 5:
+      return Encode<5>(record, length, readable_end, out);
+    case 6:
+      return Encode<6>(record, length, readable_end, out);
+    default:
+      return out;
+  }
+}
+
+char* EncodeRecords(const char* begin, const char* end,
+                    const char* readable_end, char* out) {
+  while (begin < end) {
+    const auto* frame = reinterpret_cast<const Byte*>(begin);
+    size_t length = 3 + (frame[1] | size_t{frame[2]} << 8);
+    out = EncodeEntry(begin, length, readable_end, out);
+    begin += length;
+  }
+  return out;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,46 @@
+// The road every converted entry takes from its ABK record to its KESTRIN
+// record. The record's length is checked once; a record that holds all of
+// its type's fixed fields then has them read without a check per field,
+// its dates turned into day numbers by table and its texts scanned and
+// copied a word at a time. The bytes are exactly those of WriteHeader, a
+// space, WriteEntryText and TrimSurplusLineBreak, which still convert the
+// rare record too short for its own layout.
+#ifndef ZORVANE_CONVERT_ENCODE_H_
+#define ZORVANE_CONVERT_ENCODE_H_
+
+#include <cstddef>
+
+#include "convert/header.h"
+
+namespace zorvane {
+
+// Room that EncodeEntry needs for a record of `length` bytes. The texts lie
+// at offset 14 or later (type 6 has the shortest fixed part), and each of
+// their bytes may become two (a NUL becomes CR LF); the rest is the header,
+// the separator, an inserted line break, CR LF CR LF and the 8 bytes that
+// the text copy may write past its end. A record with no room for texts
+// needs at most 16 + 1 + 8 bytes.
+constexpr size_t EncodedBound(size_t length) {
+  constexpr size_t kTextOffset = 14;
+  constexpr size_t kAround = kMaxHeaderLength + 1 + 2 + 8;
+  return length <= kTextOffset ? kAround
+                               : 2 * (length - kTextOffset) + kAround;
+}
+
+// Writes the KESTRIN record of `record`, a whole ABK record of `length`
+// bytes and of type 1 to 6, to `out`, which has room for
+// EncodedBound(length) bytes; returns the record's end. Any byte from
+// `record` up to `readable_end` (at least `record` + `length`) may be read:
+// the texts are scanned eight bytes at a time where those lie inside.
+char* EncodeEntry(const char* record, size_t length, const char* readable_end,
+                  char* out);
+
+// Encodes, in order, every entry of types 1 to 6 among the whole records
+// that lie back to back from `begin` to `end`, and passes over the others.
+// `out` has room for the sum of their EncodedBound()s; returns the end.
+char* EncodeRecords(const char* begin, const char* end,
+                    const char* readable_end, char* out);
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CONVERT_ENCODE_H_
