@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abk/reader.h"
@@ -15,17 +16,36 @@
 namespace zorvane {
 namespace {
 
-std::vector<std::string> Entries(size_t count) {
-  bench::Random random(7);
-  std::vector<std::string> entries;
-  while (entries.size() < count) {
-    std::string entry = bench::Entry(random);
-    if (IsConvertibleType(static_cast<unsigned char>(entry[0]))) {
-      entries.push_back(entry);
+// Entries back to back in one buffer, as a batch of the input holds them,
+// and enough of them (about 14 MiB) that cycling through them leaves none
+// in any cache: a converter meets each entry once, fresh from the input.
+constexpr size_t kEntryCount = size_t{1} << 18;
+constexpr size_t kEntryMask = kEntryCount - 1;
+
+class Entries {
+ public:
+  Entries() {
+    bench::Random random(7);
+    std::vector<size_t> ends;
+    while (ends.size() < kEntryCount) {
+      std::string entry = bench::Entry(random);
+      if (IsConvertibleType(static_cast<unsigned char>(entry[0]))) {
+        bytes_ += entry;
+        ends.push_back(bytes_.size());
+      }
+    }
+    size_t begin = 0;
+    for (size_t end : ends) {
+      entries_.emplace_back(bytes_.data() + begin, end - begin);
+      begin = end;
     }
   }
-  return entries;
-}
+  std::string_view operator[](size_t i) const { return entries_[i]; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::string_view> entries_;
+};
 
 std::string AbkFile(size_t bytes) {
   bench::Random random(11);
@@ -38,34 +58,35 @@ std::string AbkFile(size_t bytes) {
 }
 
 void BM_BuildHeader(benchmark::State& state) {
-  const std::vector<std::string> entries = Entries(1024);
+  const Entries entries;
   char header[kMaxHeaderLength];
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(WriteHeader(entries[i++ & 1023], header));
+    benchmark::DoNotOptimize(WriteHeader(entries[i++ & kEntryMask], header));
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BuildHeader);
 
 void BM_ComposeEntryText(benchmark::State& state) {
-  const std::vector<std::string> entries = Entries(1024);
+  const Entries entries;
   std::vector<char> text(kMaxEntryText);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(WriteEntryText(entries[i++ & 1023], text.data()));
+    benchmark::DoNotOptimize(
+        WriteEntryText(entries[i++ & kEntryMask], text.data()));
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ComposeEntryText);
 
 void BM_ConvertEntry(benchmark::State& state) {
-  const std::vector<std::string> entries = Entries(1024);
+  const Entries entries;
   EntryBuffers buffers;
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
-    const std::string& entry = entries[i++ & 1023];
+    std::string_view entry = entries[i++ & kEntryMask];
     benchmark::DoNotOptimize(ConvertEntry(entry, buffers).data());
     bytes += static_cast<int64_t>(entry.size());
   }

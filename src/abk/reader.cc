@@ -111,9 +111,8 @@ class BatchReader {
         reading_ = false;
         // The input stands right after the end record, as when it is read
         // on its own; bytes read past it are no concern of the run.
-        services_.SetPosition(
-            kInputFile, base_ + static_cast<int64_t>(at) +
-                            static_cast<int64_t>(length));
+        services_.SetPosition(kInputFile, base_ + static_cast<int64_t>(at) +
+                                              static_cast<int64_t>(length));
         return;
       } else {
         warning_.resize(kUnknownTypeWarning.size());
@@ -132,10 +131,9 @@ class BatchReader {
   // ReadOneRecord, which tells a short read apart.
   void ReadBlock(EntryBatch& batch) {
     size_t tail = batch.Bytes() - batch.Framed();
-    size_t missing =
-        tail >= kRecordFrameLength
-            ? RecordLength(batch.Data() + batch.Framed()) - tail
-            : kRecordFrameLength - tail;
+    size_t missing = tail >= kRecordFrameLength
+                         ? RecordLength(batch.Data() + batch.Framed()) - tail
+                         : kRecordFrameLength - tail;
     size_t block = std::max(batch_bytes_, missing);
     char* room = batch.Reserve(block);
     int64_t at = base_ + static_cast<int64_t>(batch.Bytes());

@@ -111,9 +111,9 @@ class EntryBatch {
   }
   void CutSlice();
 
-  // The text scan may read a word past the last byte read: these bytes
-  // after it are always there, and zero.
-  static constexpr size_t kReadSlack = 8;
+  // The text scan may read up to sixteen bytes at once, past the last byte
+  // read: these bytes after it are always there, and zero.
+  static constexpr size_t kReadSlack = 16;
 
   // Grown on demand and never initialised: a small file costs little.
   std::unique_ptr<char[]> data_;

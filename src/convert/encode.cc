@@ -10,6 +10,13 @@
 #include "convert/layout.h"
 #include "convert/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZORVANE_SSE2 1
+#else
+#define ZORVANE_SSE2 0
+#endif
+
 namespace zorvane {
 
 namespace {
@@ -20,6 +27,9 @@ using Byte = unsigned char;
 // the machine is little-endian; elsewhere byte by byte. Both give the same
 // bytes: the word scan only finds sooner where the next NUL is.
 constexpr bool kWordScan = std::endian::native == std::endian::little;
+// Where the compiler targets SSE2 (every x86-64 does), sixteen bytes at a
+// time instead; the word scan then only sees the last few bytes of a
+// record.
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 constexpr uint64_t kSpaces = 0x2020202020202020ull;
@@ -44,6 +54,32 @@ uint64_t FirstBytes(uint64_t marks, size_t count) {
 // A false mark always lies above a true one, so none can make a word with
 // no NUL and no space among its first `count` bytes look as if it had one.
 bool HasWordBreak(const char* from, size_t count, const char* readable_end) {
+#if ZORVANE_SSE2
+  // The break test never looks past kLineWidth bytes: two loads, no loop.
+  if (count < 32 && readable_end - from >= 32) {
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    __m128i zero = _mm_setzero_si128();
+    __m128i space = _mm_set1_epi8(' ');
+    auto marks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                     _mm_cmpeq_epi8(low, zero), _mm_cmpeq_epi8(low, space)))) |
+                 static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                     _mm_cmpeq_epi8(high, zero), _mm_cmpeq_epi8(high, space))))
+                     << 16;
+    return (marks & ((uint32_t{1} << count) - 1)) != 0;
+  }
+  // Sixteen bytes at a time, and no false marks.
+  while (count > 0 && readable_end - from >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    auto marks = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()),
+                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))));
+    if (count < 16) return (marks & ((1u << count) - 1)) != 0;
+    if (marks != 0) return true;
+    from += 16;
+    count -= 16;
+  }
+#endif
   if constexpr (kWordScan) {
     while (count > 0 && readable_end - from >= 8) {
       uint64_t word = LoadWord(from);
@@ -67,11 +103,30 @@ char* PutLineBreak(char* to) {
 }
 
 // Copies `count` bytes from `from` to `to` with every NUL turned into CR LF;
-// returns the end. Eight bytes are stored at a time, so up to 8 bytes past
-// the end may be written.
+// returns the end. Up to sixteen bytes are stored at a time, so up to 16
+// bytes past the end may be written.
 char* CopyText(const char* from, size_t count, const char* readable_end,
                char* to) {
   const char* end = from + count;
+#if ZORVANE_SSE2
+  while (from < end && readable_end - from >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    auto zeros = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    auto left = static_cast<size_t>(end - from);
+    if (left < 16) zeros &= (1u << left) - 1;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    if (zeros == 0) {
+      size_t step = std::min<size_t>(left, 16);
+      to += step;
+      from += step;
+      continue;
+    }
+    auto at = static_cast<size_t>(std::countr_zero(zeros));
+    to = PutLineBreak(to + at);
+    from += at + 1;
+  }
+#endif
   if constexpr (kWordScan) {
     while (from < end && readable_end - from >= 8) {
       uint64_t word = LoadWord(from);
@@ -148,8 +203,8 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
     }
   }
   if constexpr (at.gate.abk != 0) {
-    auto gate = static_cast<int16_t>(
-        byte(at.gate.abk) | byte(at.gate.abk + 1) << 8);
+    auto gate =
+        static_cast<int16_t>(byte(at.gate.abk) | byte(at.gate.abk + 1) << 8);
     if (gate > 0) {
       // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
       put_byte(at.swapped.kestrin, byte(at.swapped.abk + 1));
@@ -176,9 +231,9 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
   if constexpr (at.status != 0) {
     bool marked = length >= static_cast<size_t>(kStatusMarkPosition) &&
                   byte(kStatusMarkPosition) == kHeadMark;
-    put_byte(at.status, marked                                ? kStatusMarked
+    put_byte(at.status, marked                              ? kStatusMarked
                         : (flags & kFlagOptionPresent) != 0 ? kStatusOption
-                                                              : kStatusPlain);
+                                                            : kStatusPlain);
   }
   if constexpr (at.fixed_seven != 0) put_word(at.fixed_seven, 7);
   return out + at.header_length;
@@ -210,23 +265,24 @@ char* Encode(const char* record, size_t length, const char* readable_end,
   size_t body_length = bytes[kHead] | size_t{bytes[kHead + 1]} << 8;
   size_t room = length - kHeadText;
   size_t head = std::min(head_length, room);
-  size_t body = head_length < room ? std::min(body_length, room - head_length)
-                                   : 0;
+  size_t body =
+      head_length < room ? std::min(body_length, room - head_length) : 0;
   const char* head_text = record + kHeadText;
   const char* body_text = head_text + head;
   // The break goes in when the stored head length, one separating character
   // and the body's first word fit the line: when a NUL or a space lies
   // within the first kLineWidth - HeadLength bytes of the body.
+  size_t width = head_length < static_cast<size_t>(kLineWidth)
+                     ? static_cast<size_t>(kLineWidth) - head_length
+                     : 0;
   bool insert_break =
-      head_length < static_cast<size_t>(kLineWidth) &&
-      HasWordBreak(body_text, std::min(body, kLineWidth - head_length),
-                   readable_end);
-  if (head > 0 && *head_text == kHeadMark) {
-    ++head_text;
-    --head;
-  }
-  out = CopyText(head_text, head, readable_end, out);
-  if (insert_break) out = PutLineBreak(out);
+      HasWordBreak(body_text, std::min(body, width), readable_end);
+  // Written without a branch on the bytes: which way these go cannot be
+  // foreseen from one record to the next.
+  size_t marked = head > 0 && *head_text == kHeadMark ? 1 : 0;
+  out = CopyText(head_text + marked, head - marked, readable_end, out);
+  PutLineBreak(out);
+  out += insert_break ? 2 : 0;
   out = CopyText(body_text, body, readable_end, out);
   std::memcpy(out, "\r\n\r\n", 4);
   out += 4;

@@ -17,21 +17,21 @@ namespace zorvane {
 // Room that EncodeEntry needs for a record of `length` bytes. The texts lie
 // at offset 14 or later (type 6 has the shortest fixed part), and each of
 // their bytes may become two (a NUL becomes CR LF); the rest is the header,
-// the separator, an inserted line break, CR LF CR LF and the 8 bytes that
+// the separator, an inserted line break, CR LF CR LF and the 16 bytes that
 // the text copy may write past its end. A record with no room for texts
-// needs at most 16 + 1 + 8 bytes.
+// needs at most 16 + 1 + 16 bytes.
 constexpr size_t EncodedBound(size_t length) {
   constexpr size_t kTextOffset = 14;
-  constexpr size_t kAround = kMaxHeaderLength + 1 + 2 + 8;
-  return length <= kTextOffset ? kAround
-                               : 2 * (length - kTextOffset) + kAround;
+  constexpr size_t kAround = kMaxHeaderLength + 1 + 2 + 16;
+  return length <= kTextOffset ? kAround : 2 * (length - kTextOffset) + kAround;
 }
 
 // Writes the KESTRIN record of `record`, a whole ABK record of `length`
 // bytes and of type 1 to 6, to `out`, which has room for
 // EncodedBound(length) bytes; returns the record's end. Any byte from
 // `record` up to `readable_end` (at least `record` + `length`) may be read:
-// the texts are scanned eight bytes at a time where those lie inside.
+// the texts are scanned up to sixteen bytes at a time where those lie
+// inside.
 char* EncodeEntry(const char* record, size_t length, const char* readable_end,
                   char* out);
 

@@ -11,7 +11,8 @@ EntryBuffers::EntryBuffers()
 
 std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
   char* begin = buffers.Data();
-  if (record.empty() || !IsConvertibleType(static_cast<unsigned char>(record[0]))) {
+  if (record.empty() ||
+      !IsConvertibleType(static_cast<unsigned char>(record[0]))) {
     return {begin, 0};
   }
   char* end = EncodeEntry(record.data(), record.size(),

@@ -375,7 +375,8 @@ unsigned CgroupCpuLimit() {
     line_start = line_end + 1;
     // hierarchy-ID:controllers:path
     size_t first = line.find(':');
-    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    size_t second =
+        first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
     std::string controllers = line.substr(first + 1, second - first - 1);
     std::string path = line.substr(second + 1);
@@ -412,13 +413,14 @@ unsigned CgroupCpuLimit() {
         std::string quota = ReadSmallFile(folder + "/cpu.cfs_quota_us");
         std::string period = ReadSmallFile(folder + "/cpu.cfs_period_us");
         if (!quota.empty() && !period.empty()) {
-          tighten(QuotaCpus(std::atoll(quota.c_str()),
-                            std::atoll(period.c_str())));
+          tighten(
+              QuotaCpus(std::atoll(quota.c_str()), std::atoll(period.c_str())));
         }
       }
       if (path.empty() || path == "/") break;
       size_t slash = path.rfind('/');
-      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+      path = slash == 0 || slash == std::string::npos ? "/"
+                                                      : path.substr(0, slash);
     }
   }
   return limit;
