@@ -1,6 +1,7 @@
 #include "convert/batch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -15,7 +16,7 @@ size_t BatchTuning::BatchBytesFor(unsigned workers) {
 }
 
 size_t BatchTuning::SliceBytesFor(size_t batch_bytes, unsigned workers) {
-  if (workers == 0) return std::max<size_t>(batch_bytes, 1);
+  if (workers == 0) return SIZE_MAX;
   return std::clamp<size_t>(batch_bytes / 4, 1, kSliceBytes);
 }
 

@@ -105,9 +105,14 @@ class EntryBatch {
     size_t out_size = 0;   // how much there is, once converted
   };
 
+  // A slice ends once it holds slice_bytes_, unless less than half as much
+  // again is left: the last slice takes that rather than stand alone.
   void Take(size_t length) {
     framed_ += length;
-    if (framed_ - slice_begin_ >= slice_bytes_) CutSlice();
+    if (framed_ - slice_begin_ >= slice_bytes_ &&
+        used_ - framed_ >= slice_bytes_ / 2) {
+      CutSlice();
+    }
   }
   void CutSlice();
 

@@ -388,8 +388,11 @@ size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
     }
     slot.cached = 0;
     if (!SeekTo(slot, at)) break;
-    // What the caller asks for in bulk goes straight to it, sparing a copy.
-    bool direct = size - delivered >= buffer_size_;
+    // What the caller asks for in bulk goes straight to it, sparing a copy,
+    // also the part left after what the buffer held: read into the buffer,
+    // that part would leave the rest of a buffer behind, and the next bulk
+    // read would again start in the buffer.
+    bool direct = size >= buffer_size_;
     char* into = direct ? data + delivered : slot.buffer.get();
     IoResult got =
         os_.Read(slot.handle, into, direct ? size - delivered : buffer_size_);
