@@ -3,7 +3,8 @@
 // converter guarantees: the run ends with exit code 0 and an untouched
 // input, the console tells exactly the verdict an independent walk of the
 // records predicts, and the output is a sequence of well-formed KESTRIN
-// records, one per entry converted, identical whatever the buffer size.
+// records, one per entry converted, identical whatever the buffer size and
+// byte for byte what the checked accessors give for each entry on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "abk_builder.h"
+#include "convert/header.h"
+#include "convert/text.h"
 #include "memory_os.h"
 #include "run/convert_file.h"
 
@@ -33,7 +36,18 @@ struct Prediction {
   bool reached_end = false;
   int entries = 0;
   std::string warnings;
+  std::string output;  // the entries converted one by one, field by field
 };
+
+// One KESTRIN record through BuildHeader and ComposeEntryText.
+std::string CarefulRecord(const std::string& record) {
+  std::string out =
+      zorvane::BuildHeader(record) + " " + zorvane::ComposeEntryText(record);
+  if (out.size() > 6 && out.compare(out.size() - 6, 6, "\r\n\r\n\r\n") == 0) {
+    out.resize(out.size() - 2);
+  }
+  return out;
+}
 
 // Walks the records the way the format defines them, independently of the
 // converter's reader.
@@ -51,6 +65,7 @@ Prediction Predict(const std::string& file) {
     if (at + 3 + length > file.size()) break;
     if (type >= 1 && type <= 6) {
       ++p.entries;
+      p.output += CarefulRecord(file.substr(at, 3 + length));
     } else if (type == 50) {
       p.reached_end = true;
       break;
@@ -123,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           : kFailed;
   FUZZ_CHECK(run.console == kBanner + p.warnings + verdict);
   FUZZ_CHECK(CountRecords(run.output) == p.entries);
+  FUZZ_CHECK(run.output == p.output);
 
   // Buffer, block and batch boundaries fall inside records and fields here.
   zorvane::LoopOptions tiny;

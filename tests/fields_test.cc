@@ -116,6 +116,21 @@ TEST(AccessorsTest, WritesOutsideLeaveTheStringAlone) {
   EXPECT_EQ(s, std::string("\xAB\x00\xFE\xFF", 4));
 }
 
+TEST(DayNumberTest, ByteTablesAgreeWithTheArithmetic) {
+  // Every year and month a byte can hold; the day is added as it is.
+  for (int year = 0; year < 256; ++year) {
+    for (int month = 0; month < 256; ++month) {
+      for (int day : {0, 1, 29, 31, 255}) {
+        ASSERT_EQ(DayNumberOfBytes(static_cast<uint8_t>(year),
+                                   static_cast<uint8_t>(month),
+                                   static_cast<uint8_t>(day)),
+                  DayNumber(month, day, year))
+            << year << "-" << month << "-" << day;
+      }
+    }
+  }
+}
+
 TEST(BitValueTest, ShiftsWithinSixteenBits) {
   const std::pair<int, int> cases[] = {{-1, 1},      {0, 1},   {1, 1},
                                        {2, 2},       {9, 256}, {12, 0x0800},

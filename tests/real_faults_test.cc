@@ -1,6 +1,7 @@
 // The built program against real faults of the system it runs on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "abk_builder.h"
 #include "program.h"
+#include "services/posix_os.h"
 
 namespace zorvane::testing {
 namespace {
@@ -113,3 +115,31 @@ TEST_F(RealFaultTest, EveryPrefixOfAGoodFileFails) {
 
 }  // namespace
 }  // namespace zorvane::testing
+
+namespace zorvane {
+namespace {
+
+TEST(UsableCpuCountTest, FollowsTheAffinity) {
+  PosixOs os;
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  unsigned allowed = static_cast<unsigned>(CPU_COUNT(&original));
+  unsigned usable = os.UsableCpuCount();
+  EXPECT_GE(usable, 1u);
+  EXPECT_LE(usable, allowed);
+  // Narrowed to its first processor, this thread may use that one alone.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(os.UsableCpuCount(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "abk_builder.h"
+#include "convert/batch.h"
 #include "memory_os.h"
 #include "run/convert_file.h"
 
@@ -108,16 +109,29 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
     }
   }
   file += EndRecord();
-  // Large batches shared among workers, and batches so small that most
-  // records straddle a block's end.
-  const std::pair<size_t, unsigned> configurations[] = {{size_t{1} << 18, 0},
-                                                        {size_t{1} << 18, 1},
-                                                        {size_t{1} << 18, 3},
-                                                        {100, 0},
-                                                        {100, 2}};
-  for (auto [batch_bytes, workers] : configurations) {
+  // Large batches shared among workers, batches so small that most
+  // records straddle a block's end, and the tuned batches with the workers
+  // that the usable processors allow.
+  constexpr unsigned kFromSystem = LoopOptions::kWorkersFromSystem;
+  const struct {
+    size_t batch_bytes;
+    unsigned workers;
+    unsigned cpus;
+  } configurations[] = {
+      {size_t{1} << 18, 0, 1},
+      {size_t{1} << 18, 1, 1},
+      {size_t{1} << 18, 3, 1},
+      {100, 0, 1},
+      {100, 2, 1},
+      {0, kFromSystem, 1},
+      {0, kFromSystem, 2},
+      {0, kFromSystem, 4},
+      {0, kFromSystem, 64},
+  };
+  for (auto [batch_bytes, workers, cpus] : configurations) {
     MemoryOs os;
     os.AddFile("many.abk", file);
+    os.SetUsableCpuCount(cpus);
     Services services(os, {"many.abk"}, /*buffer_size=*/4093);
     LoopOptions options;
     options.batch_bytes = batch_bytes;
@@ -125,9 +139,18 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
     ConvertFile(services, options);
     EXPECT_EQ(os.Console(),
               kBanner + warnings + Success("many.abk", "many.KTN", true))
-        << batch_bytes << " " << workers;
+        << batch_bytes << " " << workers << " " << cpus;
     EXPECT_TRUE(os.FileData("many.KTN") == expected_output)
-        << batch_bytes << " " << workers;
+        << batch_bytes << " " << workers << " " << cpus;
+  }
+}
+
+TEST(BatchTuningTest, NeverMoreThreadsThanProcessors) {
+  // The caller's own thread counts: one processor has no worker at all.
+  const std::pair<unsigned, unsigned> cases[] = {
+      {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {15, 3}, {1024, 3}};
+  for (auto [cpus, workers] : cases) {
+    EXPECT_EQ(BatchTuning::WorkersFor(cpus), workers) << cpus;
   }
 }
 

@@ -302,6 +302,33 @@ TEST(BufferedFileTest, FewSystemCallsPerBuffer) {
   EXPECT_LE(os.CallCount(Call::kWrite), 2);
 }
 
+TEST(BufferedFileTest, BulkTransfersBypassTheBuffer) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 13));
+  MemoryOs os;
+  os.AddFile("in", data);
+  Services services(os, {}, /*buffer_size=*/64);
+  services.OpenReadOnly("in", 1);
+  services.CreateEmpty("out", 2);
+  std::string small(10, '\0');
+  services.ReadNext(1, small);  // fills the buffer: 64 bytes read ahead
+  std::string bulk(500, '\0');
+  services.ReadNext(1, bulk);  // 54 from the buffer, the rest at once
+  std::string more(400, '\0');
+  services.ReadNext(1, more);  // straight, none through the buffer
+  EXPECT_EQ(small + bulk + more, data.substr(0, 910));
+  EXPECT_EQ(os.CallCount(Call::kRead), 3);
+
+  services.WriteNext(2, "abc");  // waits in the buffer
+  services.WriteNext(2, bulk);   // goes out after it, as it is
+  services.WriteNext(2, "de");   // waits again
+  services.CloseFile(2);
+  EXPECT_EQ(services.ErrorState(), 0);
+  EXPECT_EQ(os.FileData("out"), "abc" + bulk + "de");
+  EXPECT_EQ(os.CallCount(Call::kWrite), 3);
+  services.CloseFile(1);
+}
+
 TEST(ConsoleTest, LinesEndWithCrLfAndClearOnlyATerminal) {
   MemoryOs os;
   Services services(os, {});

@@ -1,0 +1,150 @@
+#include "convert/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "abk_builder.h"
+#include "convert/text.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::string_literals;
+using testing::Hex;
+using testing::Record;
+using testing::ToHex;
+
+// The record as the checked accessors build it, one field at a time.
+std::string Careful(const std::string& record) {
+  std::vector<char> room(EncodedBound(record.size()));
+  char* end = WriteHeader(record, room.data());
+  *end++ = ' ';
+  end = TrimSurplusLineBreak(room.data(), WriteEntryText(record, end));
+  return std::string(room.data(), end);
+}
+
+// The record through the fast road: once where only the record itself may
+// be read, once inside a larger buffer whose following bytes may be.
+std::vector<std::string> Fast(const std::string& record) {
+  std::vector<std::string> outs;
+  for (size_t after : {size_t{0}, size_t{40}}) {
+    std::string buffer = record + std::string(after, '\0');
+    std::vector<char> room(EncodedBound(record.size()));
+    char* end = EncodeEntry(buffer.data(), record.size(),
+                            buffer.data() + buffer.size(), room.data());
+    outs.emplace_back(room.data(), end);
+  }
+  return outs;
+}
+
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int Below(int n) {
+    return static_cast<int>(Next() % static_cast<uint64_t>(n));
+  }
+
+ private:
+  uint64_t state_;
+};
+
+TEST(EncodeEntryTest, PinnedRecords) {
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the worked type 1 entry",
+       Hex("01 19 00 01 60 06 0F 0A 1E 3C 00 05 05 08 00 4C 75 6E 63 68 77 69 "
+           "74 68 20 42 6F 62"),
+       Hex("00 01 0A 7B 17 1E 0A 3C 00 05 20 4C 75 6E 63 68 0D 0A 77 69 74 68 "
+           "20 42 6F 62 0D 0A 0D 0A")},
+      {"the worked type 2 entry, empty texts",
+       Hex("02 10 00 00 01 0A 1E 50 01 01 3C 00 50 0C 1F 07 00 00 00"),
+       Hex("00 03 0E 07 00 1E 0A 3C 00 F5 06 00 6E 01 20 0D 0A 0D 0A")},
+      // A NUL on each side of a sixteen-byte boundary of the body, and a
+      // body of 33 bytes that ends with one.
+      {"NULs where the scans change words",
+       Record(6, "\x00\x00\x50\x01\x01\x50\x01\x01"s + "\x00\x20\x00"s +
+                     "abcdefghijklmno\0\0qrstuvwxyzABCD\0"s),
+       Hex("00 01 0A 01 00 00 09 00 00 00 20") +
+           "\r\nabcdefghijklmno\r\n\r\nqrstuvwxyzABCD\r\n\r\n"},
+      // Type 2 on the last days before the day numbers wrap: the weekday
+      // search steps through the wrap as 16-bit counting gives it.
+      {"weekday search across the wrap",
+       Record(2,
+              "\x00\x03\x00\x00\xA9\x09\x10\x00\x00\xA9\x09\x10\x00\x00\x00"
+              "\x00"s),
+       Hex("00 03 0E 07 00 FF FF FF FF F5 02 80 FF 7F 20 0D 0A 0D 0A")},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& out : Fast(c.record)) {
+      EXPECT_EQ(ToHex(out), ToHex(c.out)) << c.name;
+    }
+    EXPECT_EQ(ToHex(Careful(c.record)), ToHex(c.out)) << c.name;
+  }
+}
+
+TEST(EncodeEntryTest, SameBytesAsTheCheckedAccessors) {
+  // Records of every type and of every length up to well past the fixed
+  // fields, short ones included, with bytes drawn from values that steer
+  // the conversion: NUL and space, the mark, small lengths, weekdays in
+  // and out of range, gates of every sign, dates near the 16-bit wrap.
+  const char kSteering[] = {'\0',   ' ',    '_',    '\x01', '\x02', '\x03',
+                            '\x07', '\x08', '\x10', '\x11', '\x1B', '\x1C',
+                            '\x7F', '\x80', '\xA9', '\xFF', 'a',    'Z'};
+  Random random(12);
+  for (int type = 1; type <= 6; ++type) {
+    for (size_t data_length = 0; data_length <= 90; ++data_length) {
+      for (int sample = 0; sample < 40; ++sample) {
+        std::string data(data_length, '\0');
+        for (char& byte : data) {
+          byte = random.Below(3) == 0
+                     ? static_cast<char>(random.Below(256))
+                     : kSteering[random.Below(sizeof kSteering)];
+        }
+        // Lengths that fit the record most of the time.
+        size_t head_at = static_cast<size_t>(HeadLengthPosition(type)) - 4;
+        if (data_length > head_at + 2 && random.Below(4) != 0) {
+          size_t room = data_length - head_at - 3;
+          size_t head =
+              static_cast<size_t>(random.Below(static_cast<int>(room) + 1));
+          size_t body = room - head + static_cast<size_t>(random.Below(3));
+          data[head_at] = static_cast<char>(head);
+          data[head_at + 1] = static_cast<char>(body & 0xFF);
+          data[head_at + 2] = static_cast<char>(body >> 8);
+        }
+        std::string record = Record(type, data);
+        std::string careful = Careful(record);
+        for (const std::string& fast : Fast(record)) {
+          ASSERT_EQ(ToHex(fast), ToHex(careful)) << ToHex(record);
+        }
+      }
+    }
+  }
+}
+
+TEST(EncodeRecordsTest, PassesOverRecordsOfOtherTypes) {
+  std::string all = testing::AllTypesFile();
+  std::string records = all.substr(12, all.size() - 12 - 3);
+  std::string mixed = Record(9, "abc") + records + Record(0, "") + records;
+  mixed.append(16, '\0');  // the bytes that may be read past the end
+  std::vector<char> room(EncodedBound(mixed.size()) * 2);
+  char* end = EncodeRecords(mixed.data(), mixed.data() + mixed.size() - 16,
+                            mixed.data() + mixed.size(), room.data());
+  EXPECT_EQ(ToHex(std::string(room.data(), end)),
+            ToHex(testing::AllTypesOutput() + testing::AllTypesOutput()));
+}
+
+}  // namespace
+}  // namespace zorvane
