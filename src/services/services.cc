@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 // Home the cursor, then erase the whole screen.
 constexpr std::string_view kClearSequence = "\x1b[H\x1b[2J";
+// A write of this much, or of a buffer's size, goes out without a copy.
+constexpr size_t kDirectWriteSize = size_t{1} << 16;
 // Console text is sent once this much has gathered, and at the end.
 constexpr size_t kConsoleFlushSize = size_t{1} << 16;
 
@@ -467,7 +469,7 @@ void Services::WriteNext(int number, std::string_view text) {
   }
   // Read-ahead bytes may be stale once the file changes under them.
   slot->cached = 0;
-  if (text.size() >= buffer_size_) {
+  if (text.size() >= std::min(buffer_size_, kDirectWriteSize)) {
     // A large write goes out as it is, after what the buffer holds, sparing
     // a copy into the buffer.
     Flush(*slot);
