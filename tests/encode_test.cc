@@ -100,9 +100,9 @@ TEST(EncodeEntryTest, SameBytesAsTheCheckedAccessors) {
   // fields, short ones included, with bytes drawn from values that steer
   // the conversion: NUL and space, the mark, small lengths, weekdays in
   // and out of range, gates of every sign, dates near the 16-bit wrap.
-  const char kSteering[] = {'\0',   ' ',    '_',    '\x01', '\x02', '\x03',
-                            '\x07', '\x08', '\x10', '\x11', '\x1B', '\x1C',
-                            '\x7F', '\x80', '\xA9', '\xFF', 'a',    'Z'};
+  constexpr char kSteering[] = {'\0',   ' ',    '_',    '\x01', '\x02', '\x03',
+                                '\x07', '\x08', '\x10', '\x11', '\x1B', '\x1C',
+                                '\x7F', '\x80', '\xA9', '\xFF', 'a',    'Z'};
   Random random(12);
   for (int type = 1; type <= 6; ++type) {
     for (size_t data_length = 0; data_length <= 90; ++data_length) {

@@ -175,7 +175,7 @@ int16_t FirstDayOnWeekday(int16_t day, int weekday) {
 // its layout, to `out` (which has room for kMaxHeaderLength bytes).
 template <int kType>
 char* EncodeHeader(const Byte* record, size_t length, char* out) {
-  constexpr const EntryLayout& at = kEntryLayouts[kType - 1];
+  constexpr const EntryLayout& kAt = kEntryLayouts[kType - 1];
   auto byte = [record](int pos) -> int { return record[pos - 1]; };
   auto date = [record](int pos) {
     return DayNumberOfBytes(record[pos - 1], record[pos], record[pos + 1]);
@@ -188,55 +188,55 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
     out[pos] = static_cast<char>(value >> 8);
   };
   std::memset(out, 0, kMaxHeaderLength);
-  put_byte(2, at.kind);
-  put_byte(3, at.header_length);
+  put_byte(2, kAt.kind);
+  put_byte(3, kAt.header_length);
   int flags = byte(kFlagsPosition);
-  if constexpr (at.weekday != 0) {
-    put_word(at.first_date.kestrin,
-             FirstDayOnWeekday(date(at.first_date.abk), byte(at.weekday)));
-  } else if constexpr (at.first_date.abk != 0) {
-    put_word(at.first_date.kestrin, date(at.first_date.abk));
+  if constexpr (kAt.weekday != 0) {
+    put_word(kAt.first_date.kestrin,
+             FirstDayOnWeekday(date(kAt.first_date.abk), byte(kAt.weekday)));
+  } else if constexpr (kAt.first_date.abk != 0) {
+    put_word(kAt.first_date.kestrin, date(kAt.first_date.abk));
   }
-  if constexpr (at.second_date.abk != 0) {
-    if (!at.second_date_flagged || (flags & kFlagSecondDatePresent) != 0) {
-      put_word(at.second_date.kestrin, date(at.second_date.abk));
+  if constexpr (kAt.second_date.abk != 0) {
+    if (!kAt.second_date_flagged || (flags & kFlagSecondDatePresent) != 0) {
+      put_word(kAt.second_date.kestrin, date(kAt.second_date.abk));
     }
   }
-  if constexpr (at.gate.abk != 0) {
+  if constexpr (kAt.gate.abk != 0) {
     auto gate =
-        static_cast<int16_t>(byte(at.gate.abk) | byte(at.gate.abk + 1) << 8);
+        static_cast<int16_t>(byte(kAt.gate.abk) | byte(kAt.gate.abk + 1) << 8);
     if (gate > 0) {
       // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
-      put_byte(at.swapped.kestrin, byte(at.swapped.abk + 1));
-      put_byte(at.swapped.kestrin + 1, byte(at.swapped.abk));
-      put_word(at.gate.kestrin, gate);
+      put_byte(kAt.swapped.kestrin, byte(kAt.swapped.abk + 1));
+      put_byte(kAt.swapped.kestrin + 1, byte(kAt.swapped.abk));
+      put_word(kAt.gate.kestrin, gate);
     } else {
-      put_word(at.swapped.kestrin, -1);
-      put_word(at.gate.kestrin, -1);
+      put_word(kAt.swapped.kestrin, -1);
+      put_word(kAt.gate.kestrin, -1);
     }
   }
-  if constexpr (at.option.abk != 0) {
-    put_byte(at.option.kestrin, (flags & kFlagOptionPresent) != 0
-                                    ? byte(at.option.abk)
-                                    : kNoOption);
+  if constexpr (kAt.option.abk != 0) {
+    put_byte(kAt.option.kestrin, (flags & kFlagOptionPresent) != 0
+                                     ? byte(kAt.option.abk)
+                                     : kNoOption);
   }
-  if constexpr (at.param.abk != 0) {
-    put_byte(at.param.kestrin, byte(at.param.abk));
+  if constexpr (kAt.param.abk != 0) {
+    put_byte(kAt.param.kestrin, byte(kAt.param.abk));
   }
-  int bit_value = at.bit_number != 0 ? BitValue(byte(at.bit_number)) : 0;
-  if constexpr (at.mask != 0) {
-    put_word(at.mask, at.mask_is_bit_value ? bit_value : kMaskAllMonths);
+  int bit_value = kAt.bit_number != 0 ? BitValue(byte(kAt.bit_number)) : 0;
+  if constexpr (kAt.mask != 0) {
+    put_word(kAt.mask, kAt.mask_is_bit_value ? bit_value : kMaskAllMonths);
   }
-  if constexpr (at.bit_byte != 0) put_byte(at.bit_byte, bit_value);
-  if constexpr (at.status != 0) {
+  if constexpr (kAt.bit_byte != 0) put_byte(kAt.bit_byte, bit_value);
+  if constexpr (kAt.status != 0) {
     bool marked = length >= static_cast<size_t>(kStatusMarkPosition) &&
                   byte(kStatusMarkPosition) == kHeadMark;
-    put_byte(at.status, marked                              ? kStatusMarked
-                        : (flags & kFlagOptionPresent) != 0 ? kStatusOption
-                                                            : kStatusPlain);
+    put_byte(kAt.status, marked                              ? kStatusMarked
+                         : (flags & kFlagOptionPresent) != 0 ? kStatusOption
+                                                             : kStatusPlain);
   }
-  if constexpr (at.fixed_seven != 0) put_word(at.fixed_seven, 7);
-  return out + at.header_length;
+  if constexpr (kAt.fixed_seven != 0) put_word(kAt.fixed_seven, 7);
+  return out + kAt.header_length;
 }
 
 // A record too short for its own layout, through the checked accessors.
@@ -284,8 +284,7 @@ char* Encode(const char* record, size_t length, const char* readable_end,
   PutLineBreak(out);
   out += insert_break ? 2 : 0;
   out = CopyText(body_text, body, readable_end, out);
-  std::memcpy(out, "\r\n\r\n", 4);
-  out += 4;
+  out = PutLineBreak(PutLineBreak(out));
   // A text that already ended in a line break now ends in three; one goes.
   // The header alone is longer than the six bytes looked at.
   if (out - begin > 6 && out[-6] == '\r' && out[-5] == '\n') out -= 2;

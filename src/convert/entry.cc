@@ -13,7 +13,7 @@ std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
   char* begin = buffers.Data();
   if (record.empty() ||
       !IsConvertibleType(static_cast<unsigned char>(record[0]))) {
-    return {begin, 0};
+    return {};
   }
   char* end = EncodeEntry(record.data(), record.size(),
                           record.data() + record.size(), begin);
