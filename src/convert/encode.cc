@@ -197,28 +197,27 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
   } else if constexpr (kAt.first_date.abk != 0) {
     put_word(kAt.first_date.kestrin, date(kAt.first_date.abk));
   }
+  // The flags and the gate differ from one record to the next in no
+  // foreseeable way, so what they choose is chosen by masks, not branches:
+  // all bits set where the field is taken, none where it is not.
+  int option_mask = -(flags & kFlagOptionPresent);
   if constexpr (kAt.second_date.abk != 0) {
-    if (!kAt.second_date_flagged || (flags & kFlagSecondDatePresent) != 0) {
-      put_word(kAt.second_date.kestrin, date(kAt.second_date.abk));
-    }
+    int present =
+        kAt.second_date_flagged ? -((flags & kFlagSecondDatePresent) >> 1) : -1;
+    put_word(kAt.second_date.kestrin, date(kAt.second_date.abk) & present);
   }
   if constexpr (kAt.gate.abk != 0) {
     auto gate =
         static_cast<int16_t>(byte(kAt.gate.abk) | byte(kAt.gate.abk + 1) << 8);
-    if (gate > 0) {
-      // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
-      put_byte(kAt.swapped.kestrin, byte(kAt.swapped.abk + 1));
-      put_byte(kAt.swapped.kestrin + 1, byte(kAt.swapped.abk));
-      put_word(kAt.gate.kestrin, gate);
-    } else {
-      put_word(kAt.swapped.kestrin, -1);
-      put_word(kAt.gate.kestrin, -1);
-    }
+    int carried = -static_cast<int>(gate > 0);
+    // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
+    int swapped = byte(kAt.swapped.abk) << 8 | byte(kAt.swapped.abk + 1);
+    put_word(kAt.swapped.kestrin, (swapped & carried) | ~carried);
+    put_word(kAt.gate.kestrin, (gate & carried) | ~carried);
   }
   if constexpr (kAt.option.abk != 0) {
-    put_byte(kAt.option.kestrin, (flags & kFlagOptionPresent) != 0
-                                     ? byte(kAt.option.abk)
-                                     : kNoOption);
+    put_byte(kAt.option.kestrin,
+             (byte(kAt.option.abk) & option_mask) | (kNoOption & ~option_mask));
   }
   if constexpr (kAt.param.abk != 0) {
     put_byte(kAt.param.kestrin, byte(kAt.param.abk));
@@ -229,11 +228,14 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
   }
   if constexpr (kAt.bit_byte != 0) put_byte(kAt.bit_byte, bit_value);
   if constexpr (kAt.status != 0) {
-    bool marked = length >= static_cast<size_t>(kStatusMarkPosition) &&
-                  byte(kStatusMarkPosition) == kHeadMark;
-    put_byte(kAt.status, marked                              ? kStatusMarked
-                         : (flags & kFlagOptionPresent) != 0 ? kStatusOption
-                                                             : kStatusPlain);
+    // The mark's place may lie one byte past a record of 14 bytes; the
+    // record's last byte is read then, and not used.
+    constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
+    int marked = -static_cast<int>(
+        (record[std::min(length, kMark) - 1] == kHeadMark) & (length >= kMark));
+    int unmarked =
+        (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
+    put_byte(kAt.status, (kStatusMarked & marked) | (unmarked & ~marked));
   }
   if constexpr (kAt.fixed_seven != 0) put_word(kAt.fixed_seven, 7);
   return out + kAt.header_length;

@@ -139,8 +139,8 @@ inline int WeekDay(int n) {
 // The single-bit value of a BitNumber v: 1 shifted left v - 1 places within
 // 16 bits (v <= 1 gives 1; v >= 17 gives 0).
 inline int BitValue(int v) {
-  if (v <= 1) return 1;
-  return v <= 16 ? 1 << (v - 1) : 0;
+  int shift = v <= 1 ? 0 : (v - 1) & 15;
+  return (1 << shift) & -static_cast<int>(v <= 16);
 }
 
 // A date of that calendar: `year` counts from 1900.
