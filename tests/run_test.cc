@@ -161,12 +161,38 @@ TEST(ConvertFileTest, LongestRecordIsReadWhole) {
                      testing::WordLE(65535 - 12);
   data += std::string(65535 - data.size(), 'b');
   ASSERT_EQ(data.size(), 65535u);
-  MemoryOs os;
-  os.AddFile("big.abk", FileId() + Record(1, data) + EndRecord());
-  Outcome outcome = RunInMemory(os, "big.abk");
-  EXPECT_EQ(outcome.console, kBanner + Success("big.abk", "big.KTN"));
-  EXPECT_EQ(outcome.output, Hex("00 01 0A 01 00 FF FF FF FF F5 20") +
-                                std::string(65535 - 12, 'b') + "\r\n\r\n");
+  const std::string big = Hex("00 01 0A 01 00 FF FF FF FF F5 20") +
+                          std::string(65535 - 12, 'b') + "\r\n\r\n";
+  {
+    MemoryOs os;
+    os.AddFile("big.abk", FileId() + Record(1, data) + EndRecord());
+    Outcome outcome = RunInMemory(os, "big.abk");
+    EXPECT_EQ(outcome.console, kBanner + Success("big.abk", "big.KTN"));
+    EXPECT_EQ(outcome.output, big);
+  }
+  // Records far longer than a batch, and cut wherever a batch ends: a cut
+  // record at a batch's front is read on until it is whole.
+  const std::string file = FileId() + Record(1, data) +
+                           Record(200, std::string(300, 'x')) +
+                           Record(1, data) + EndRecord();
+  for (size_t batch_bytes : {size_t{1}, size_t{61}, size_t{1000}}) {
+    for (unsigned workers : {0u, 2u}) {
+      MemoryOs os;
+      os.AddFile("big.abk", file);
+      Services services(os, {"big.abk"}, /*buffer_size=*/97);
+      LoopOptions options;
+      options.batch_bytes = batch_bytes;
+      options.workers = workers;
+      ConvertFile(services, options);
+      EXPECT_EQ(os.Console(),
+                kBanner +
+                    "WARNING: Unable to convert entry of unknown type 200\r\n" +
+                    Success("big.abk", "big.KTN", /*partial=*/true))
+          << batch_bytes << " " << workers;
+      EXPECT_TRUE(os.FileData("big.KTN") == big + big)
+          << batch_bytes << " " << workers;
+    }
+  }
 }
 
 TEST(ConvertFileTest, RefusesToOverwriteItsInput) {

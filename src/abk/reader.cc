@@ -77,9 +77,13 @@ class BatchReader {
     batch.Restart(last_, slice_bytes_);
     last_ = &batch;
     full_ = false;
+    // Every turn takes a record, reads more or stops the reading, so that a
+    // batch always gains something: a cut record at its front as long as a
+    // whole batch is read on until it is whole.
     while (reading_) {
       Frame(batch);
-      if (!reading_ || full_ || batch.Bytes() >= batch_bytes_) break;
+      if (!reading_ || full_) break;
+      if (batch.Framed() > 0 && batch.Bytes() >= batch_bytes_) break;
       if (at_end_) {
         ReadOneRecord(batch);
       } else {
