@@ -219,9 +219,9 @@ echo
 # Helpers for the rows below: a command's wall seconds, the median of a
 # column of figures, a command's peak memory in KiB.
 runs=$rounds
-seconds() { "$timer" "$@" | awk '{print $1}'; }
+seconds() { { "$timer" "$@" || true; } | awk '{print $1}'; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-peak_kib() { "$timer" "$@" | awk '{print $4}'; }
+peak_kib() { { "$timer" "$@" || true; } | awk '{print $4}'; }
 
 # The inspector: text and JSON listings of the 256 MiB ABK file and of its
 # KESTRIN output, each timed in alternation with the converter on the same
