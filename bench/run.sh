@@ -230,7 +230,7 @@ dump_rows() {
   local dump=$build/zorvane-dump mib=${DUMP_MIB:-256}
   [[ -x $dump ]] || { echo "no $dump: inspector rows left out"; return 0; }
   local abk=$work/bench-$mib.abk
-  [[ -f $abk ]] || "$generate" "$abk" "$mib" 1
+  [[ -f $abk ]] || "$generate" "$abk" "$mib" 1 >/dev/null
   local ktn=$work/bench-$mib.KTN
   "$zorvane" "$abk" >/dev/null
   local kinds="conv abk abk-json ktn ktn-json" kind
