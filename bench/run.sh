@@ -179,7 +179,6 @@ END {
         median(rp), peak[mib] / 1024
     }
   }
-  printf "| 1 MiB | all (%s) | | | | | | | | %.1f MiB |\n", usable, small_peak / 1024
   print ""
   mib = size_list[1]
   pu = ""; pr = ""
@@ -194,6 +193,7 @@ END {
     printf "| user CPU per record, `taskset -c 0` | %.1f ns |\n", median(pu)
   if (pr != "")
     printf "| user+system CPU, all cores ÷ `taskset -c 0` | %.2f |\n", median(pr)
+  printf "| peak memory, 1 MiB file, all cores | %.1f MiB |\n", small_peak / 1024
   print ""
   print "Output exists (every command overwrites its own previous output), all cores:"
   print ""
