@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "services/byte_buffer.h"
+
 namespace zorvane {
 
 unsigned BatchTuning::WorkersFor(unsigned usable_cpus) {
@@ -49,7 +51,7 @@ char* EntryBatch::Reserve(size_t size) {
   if (capacity_ - used_ < size + kReadSlack) {
     size_t capacity =
         std::max({2 * capacity_, used_ + size + kReadSlack, size_t{4096}});
-    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    auto data = NewByteBuffer(capacity);
     if (used_ > 0) std::memcpy(data.get(), data_.get(), used_);
     data_ = std::move(data);
     capacity_ = capacity;
@@ -72,7 +74,7 @@ void EntryBatch::Seal(size_t output_room) {
   if (framed_ > slice_begin_) CutSlice();
   if (output_capacity_ < bound_) {
     output_capacity_ = std::max(bound_, output_room);
-    output_ = std::make_unique_for_overwrite<char[]>(output_capacity_);
+    output_ = NewByteBuffer(output_capacity_);
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include "convert/encode.h"
 #include "convert/text.h"
+#include "services/byte_buffer.h"
 
 namespace zorvane {
 
 EntryBuffers::EntryBuffers()
-    : room_(std::make_unique_for_overwrite<char[]>(kMaxHeaderLength + 1 +
-                                                   kMaxEntryText)) {}
+    : room_(NewByteBuffer(kMaxHeaderLength + 1 + kMaxEntryText)) {}
 
 std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
   char* begin = buffers.Data();

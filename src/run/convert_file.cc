@@ -282,7 +282,7 @@ void ConvertFile(Services& services, const LoopOptions& options) {
   services.PrintLine("");
 
   RunState run;
-  run.input_name = FirstWord(services.CommandTail());
+  run.input_name = services.InputName();
   if (run.input_name.empty()) {
     services.PrintLine("You must specify an input file name");
     services.PrintLine("    i.e.  ZORVANE my.abk");

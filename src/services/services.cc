@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "services/byte_buffer.h"
+
 namespace zorvane {
 
 namespace {
@@ -64,10 +66,11 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 Services::Services(Os& os, std::vector<std::string> arguments,
-                   size_t buffer_size)
+                   size_t buffer_size, NameRule name_rule)
     : os_(os),
       arguments_(std::move(arguments)),
-      buffer_size_(std::max<size_t>(buffer_size, 1)) {}
+      buffer_size_(std::max<size_t>(buffer_size, 1)),
+      name_rule_(name_rule) {}
 
 void Services::ClearScreen() {
   if (os_.IsTerminal(kStdoutHandle)) {
@@ -110,6 +113,11 @@ ByteString Services::CommandTail() const {
   }
   size_t start = tail.find_first_not_of(" \t");
   return start == ByteString::npos ? ByteString() : tail.substr(start);
+}
+
+ByteString Services::InputName() const {
+  if (name_rule_ == NameRule::kFirstWord) return FirstWord(CommandTail());
+  return arguments_.empty() ? ByteString() : ByteString(arguments_.front());
 }
 
 bool Services::FileExists(const ByteString& name) {
@@ -200,7 +208,7 @@ bool Services::NumberFree(int number) {
 }
 
 std::unique_ptr<char[]> Services::NewBuffer() const {
-  return std::make_unique_for_overwrite<char[]>(buffer_size_);
+  return NewByteBuffer(buffer_size_);
 }
 
 void Services::Adopt(int number, const IoResult& opened,

@@ -49,11 +49,17 @@ class Services {
   static constexpr int kMaxFileNumber = 15;
   static constexpr size_t kDefaultBufferSize = size_t{1} << 18;
 
+  // How the input's name is found in the arguments: as the first word of
+  // the command tail, or as the first argument whole, spaces and all (a
+  // name picked from a list, not typed).
+  enum class NameRule { kFirstWord, kWholeArgument };
+
   // `arguments` are the program's arguments after its name. Each open file
   // gets a buffer of `buffer_size` bytes, so a run makes a few system calls
   // per buffer, not several per record.
   Services(Os& os, std::vector<std::string> arguments,
-           size_t buffer_size = kDefaultBufferSize);
+           size_t buffer_size = kDefaultBufferSize,
+           NameRule name_rule = NameRule::kFirstWord);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -76,6 +82,9 @@ class Services {
 
   // The arguments joined by single spaces, without leading spaces and tabs.
   ByteString CommandTail() const;
+  // The name of the file to work on, by the services' NameRule; empty when
+  // there is none.
+  ByteString InputName() const;
 
   // True when a regular file (or a link to one) matches `name`, whose last
   // path component may hold the wildcards of WildcardMatch. Folders and other
@@ -239,6 +248,7 @@ class Services {
   Os& os_;
   std::vector<std::string> arguments_;
   size_t buffer_size_;
+  NameRule name_rule_;
   std::array<FileSlot, kMaxFileNumber + 1> files_;  // [0] is never used
   int error_state_ = 0;
   int system_error_ = 0;

@@ -1,0 +1,148 @@
+#include "services/browser_os.h"
+
+#include <algorithm>
+#include <cerrno>
+
+// The page's store of file bytes. Counts are returned as they are, errors
+// as negative error codes.
+extern "C" {
+int zorvane_store_read(int id, double offset, char* data, int size);
+int zorvane_store_write(int id, double offset, const char* data, int size);
+int zorvane_store_create();
+void zorvane_store_truncate(int id);
+void zorvane_stream(int handle, const char* data, int size);
+}
+
+namespace zorvane {
+
+namespace {
+
+constexpr uint64_t kDevice = 1;
+constexpr uint64_t kFolderInode = 1;
+// The store moves at most this much per call; callers go on with the rest.
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+
+IoResult Counted(int result) {
+  if (result < 0) return {0, -result};
+  return {result, 0};
+}
+
+}  // namespace
+
+std::string BrowserOs::Local(const std::string& path) {
+  return path.rfind("./", 0) == 0 ? path.substr(2) : path;
+}
+
+void BrowserOs::AddFile(const std::string& name, int store_id,
+                        bool read_only) {
+  names_[Local(name)] = store_id;
+  read_only_[store_id] = read_only;
+}
+
+IoResult BrowserOs::Open(const std::string& path, OpenMode mode) {
+  std::string name = Local(path);
+  if (name == "." || name.empty()) return {0, EISDIR};
+  // Every name is in the one folder; a name with a folder part is not.
+  if (name.find('/') != std::string::npos) return {0, ENOENT};
+  bool wants_write = mode != OpenMode::kReadOnly;
+  auto found = names_.find(name);
+  int id = 0;
+  if (found == names_.end()) {
+    if (mode != OpenMode::kReadWriteCreate &&
+        mode != OpenMode::kCreateTruncate) {
+      return {0, ENOENT};
+    }
+    id = zorvane_store_create();
+    if (id <= 0) return {0, ENOMEM};
+    AddFile(name, id, false);
+  } else {
+    id = found->second;
+    if (wants_write && read_only_[id]) return {0, EACCES};
+    if (mode == OpenMode::kCreateTruncate) zorvane_store_truncate(id);
+  }
+  int handle = next_handle_++;
+  handles_[handle] = Handle{id, 0, wants_write};
+  return {handle, 0};
+}
+
+IoResult BrowserOs::Read(int handle, char* data, size_t size) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return {0, EBADF};
+  Handle& h = found->second;
+  int count = static_cast<int>(std::min(size, kMaxTransfer));
+  IoResult got = Counted(zorvane_store_read(
+      h.store_id, static_cast<double>(h.offset), data, count));
+  if (got.error == 0) h.offset += got.value;
+  return got;
+}
+
+IoResult BrowserOs::Write(int handle, const char* data, size_t size) {
+  int count = static_cast<int>(std::min(size, kMaxTransfer));
+  if (handle == kStdoutHandle || handle == kStderrHandle) {
+    zorvane_stream(handle, data, count);
+    return {count, 0};
+  }
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !found->second.writable) return {0, EBADF};
+  Handle& h = found->second;
+  IoResult wrote = Counted(zorvane_store_write(
+      h.store_id, static_cast<double>(h.offset), data, count));
+  if (wrote.error == 0) h.offset += wrote.value;
+  return wrote;
+}
+
+IoResult BrowserOs::Seek(int handle, int64_t offset) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return {0, EBADF};
+  if (offset < 0) return {0, EINVAL};
+  found->second.offset = offset;
+  return {offset, 0};
+}
+
+int BrowserOs::Close(int handle) {
+  return handles_.erase(handle) == 0 ? EBADF : 0;
+}
+
+int BrowserOs::Stat(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
+  std::string name = Local(path);
+  if (name == "." || name.empty()) {
+    info->kind = FileKind::kDirectory;
+    info->device = kDevice;
+    info->inode = kFolderInode;
+  } else if (auto found = names_.find(name); found != names_.end()) {
+    info->kind = FileKind::kRegular;
+    info->device = kDevice;
+    info->inode = kFolderInode + static_cast<uint64_t>(found->second);
+  }
+  return 0;
+}
+
+int BrowserOs::StatHandle(int handle, FileInfo* info) {
+  *info = FileInfo{};
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return EBADF;
+  info->kind = FileKind::kRegular;
+  info->device = kDevice;
+  info->inode = kFolderInode + static_cast<uint64_t>(found->second.store_id);
+  return 0;
+}
+
+int BrowserOs::ListFolder(const std::string& path,
+                          std::vector<std::string>* names) {
+  names->clear();
+  std::string name = Local(path);
+  if (name != "." && !name.empty()) return ENOENT;
+  for (const auto& entry : names_) names->push_back(entry.first);
+  return 0;
+}
+
+bool BrowserOs::IsTerminal(int /*handle*/) { return false; }
+
+int BrowserOs::TerminalWidth(int /*handle*/) { return 0; }
+
+void BrowserOs::SetDeviceSignalsIgnored(bool /*ignored*/) {}
+
+void BrowserOs::Exit(int code) { exit_code_ = code; }
+
+}  // namespace zorvane

@@ -1,0 +1,66 @@
+// The system of the web edition: one folder of files whose bytes live in the
+// page's script, outside the WebAssembly memory, so that a file of any size
+// costs the program only the buffers it reads and writes through. A picked
+// file is read in slices straight from the user's disk; a file the program
+// writes is kept as a list of pieces that the page assembles. Standard
+// output and standard error go to the page as they are written.
+//
+// The bytes are reached through a handful of imported functions (see the
+// page's library script); names, handles and offsets are kept here.
+#ifndef ZORVANE_SERVICES_BROWSER_OS_H_
+#define ZORVANE_SERVICES_BROWSER_OS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "services/os.h"
+
+namespace zorvane {
+
+class BrowserOs final : public Os {
+ public:
+  // Puts the page's store `store_id` into the folder under `name`; a picked
+  // file is read-only.
+  void AddFile(const std::string& name, int store_id, bool read_only);
+  // The files in the folder, by name, with their store ids.
+  const std::map<std::string, int>& Files() const { return names_; }
+  int ExitCode() const { return exit_code_; }
+
+  IoResult Open(const std::string& path, OpenMode mode) override;
+  IoResult Read(int handle, char* data, size_t size) override;
+  IoResult Write(int handle, const char* data, size_t size) override;
+  IoResult Seek(int handle, int64_t offset) override;
+  int Close(int handle) override;
+  int Stat(const std::string& path, FileInfo* info) override;
+  int StatHandle(int handle, FileInfo* info) override;
+  int ListFolder(const std::string& path,
+                 std::vector<std::string>* names) override;
+  bool IsTerminal(int handle) override;
+  int TerminalWidth(int handle) override;
+  void SetDeviceSignalsIgnored(bool ignored) override;
+  void Exit(int code) override;
+
+ private:
+  struct Handle {
+    int store_id = 0;
+    int64_t offset = 0;
+    bool writable = false;
+  };
+
+  // The one folder is the current one: "name" and "./name" are the same
+  // file, and no other folder exists.
+  static std::string Local(const std::string& path);
+
+  std::map<std::string, int> names_;  // name -> store id
+  std::map<int, bool> read_only_;     // store id -> refuses writes
+  std::map<int, Handle> handles_;
+  int next_handle_ = 3;
+  int exit_code_ = -1;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_SERVICES_BROWSER_OS_H_

@@ -1,0 +1,287 @@
+// The page: takes files from the picker or a drop, hands them to the worker
+// (worker.js) one by one, and shows for each a card with the verdict, the
+// console transcript, the downloads and the listings. Every byte is computed
+// by the program in the worker; this script only shows what it printed.
+'use strict';
+
+const PAGE_ROWS = 50;
+
+const cardsList = document.getElementById('cards');
+const engineStatus = document.getElementById('engine-status');
+const fileInput = document.getElementById('file-input');
+const cards = new Map();
+let nextTask = 1;
+let worker = null;
+
+function element(tag, attributes = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key === 'text') node.textContent = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) node.append(child);
+  return node;
+}
+
+function formatBytes(count) {
+  if (count < 1024) return `${count} bytes`;
+  if (count < 1024 * 1024) return `${(count / 1024).toFixed(1)} KiB`;
+  return `${(count / (1024 * 1024)).toFixed(1)} MiB`;
+}
+
+// The verdict in the console's own words: the summary's status, or the
+// messages of a run that did not convert.
+function verdictOf(transcript) {
+  const lines = transcript.split('\r\n').slice(5);
+  const status = lines.find((line) => line.endsWith(' converted to'));
+  if (status !== undefined) {
+    const name = lines[lines.indexOf(status) + 2] || '';
+    return {
+      state: status.includes('* partially *') ? 'partial' : 'ok',
+      text: `${status} ${name.trim()}`,
+    };
+  }
+  const said = lines.filter((line) => line !== '' && !line.startsWith('WARNING: '));
+  return {state: 'failed', text: said.join(' · ')};
+}
+
+// A text field as the listing shows it: control characters made visible.
+function visible(text) {
+  if (typeof text !== 'string') return text == null ? '' : String(text);
+  return text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => {
+    const named = {'\0': '\\0', '\r': '\\r', '\n': '\\n', '\t': '\\t'}[c];
+    return named || `\\x${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0')}`;
+  });
+}
+
+function dateText(value) {
+  if (value == null) return '';
+  if (typeof value !== 'object') return String(value);
+  return `${value.date ?? `day ${value.day}`} ${value.weekday ?? ''}`.trim();
+}
+
+const SHOWN = new Set(['file', 'offset', 'record', 'type', 'kind', 'first_date',
+  'second_date', 'head', 'body', 'text', 'damage']);
+
+function fieldsText(row) {
+  return Object.entries(row)
+    .filter(([key]) => !SHOWN.has(key))
+    .map(([key, value]) => `${key}=${typeof value === 'object' && value !== null ? JSON.stringify(value) : value}`)
+    .join(' ');
+}
+
+// A listing held as its JSON Lines text and the offset of every line's end;
+// only the page of rows being shown is ever parsed.
+class Listing {
+  constructor(message) {
+    this.blob = message.blob;
+    this.lineEnds = message.lineEnds;
+    this.rows = message.rows;
+  }
+
+  async rowsAt(first, count) {
+    const last = Math.min(this.rows, first + count);
+    if (last <= first) return [];
+    const start = first === 0 ? 0 : this.lineEnds[first - 1] + 1;
+    const text = await this.blob.slice(start, this.lineEnds[last - 1]).text();
+    return text.split('\n').map((line) => JSON.parse(line));
+  }
+}
+
+function listingView(message, downloadName) {
+  const listing = new Listing(message);
+  const rows = listing.rows;
+  const section = element('section', {class: 'listing', 'data-rows': String(rows),
+    'data-which': message.which, 'data-listing-ms': String(Math.round(message.workerMs))});
+  const title = element('h4', {text: `Listing of ${message.name}`});
+  const summary = element('p', {class: 'listing-summary'});
+  summary.append(`${rows.toLocaleString('en')} rows · `,
+    element('a', {href: URL.createObjectURL(message.blob), download: downloadName,
+      text: `Download the listing (${downloadName})`}));
+  section.append(title, summary);
+  if (message.errors) section.append(element('p', {class: 'listing-errors', text: message.errors.trim()}));
+  if (rows === 0) return section;
+
+  const table = element('table', {'aria-rowcount': String(rows + 1)});
+  table.append(element('caption', {class: 'visually-hidden', text: `Records of ${message.name}`}));
+  const head = element('tr', {'aria-rowindex': '1'});
+  for (const name of ['Offset', 'Record', 'Type', 'Dates', 'Texts', 'Fields', 'Damage']) {
+    head.append(element('th', {scope: 'col', text: name}));
+  }
+  const body = element('tbody');
+  table.append(element('thead', {}, head), body);
+  const scroller = element('div', {class: 'table-scroller'}, table);
+
+  const pager = element('div', {class: 'pager'});
+  const previous = element('button', {type: 'button', text: 'Previous'});
+  const next = element('button', {type: 'button', text: 'Next'});
+  const position = element('span', {class: 'pager-position', 'aria-live': 'polite'});
+  const goLabel = element('label', {text: 'Go to row '});
+  const goInput = element('input', {type: 'number', min: '1', max: String(rows), inputmode: 'numeric'});
+  goLabel.append(goInput);
+  pager.append(previous, position, next, goLabel);
+
+  let first = 0;
+  async function show(at) {
+    first = Math.max(0, Math.min(at, rows - 1));
+    first -= first % PAGE_ROWS;
+    const shown = await listing.rowsAt(first, PAGE_ROWS);
+    body.replaceChildren(...shown.map((row, i) => {
+      const dates = [dateText(row.first_date), dateText(row.second_date)].filter(Boolean).join(' – ');
+      const texts = row.text !== undefined ? visible(row.text)
+        : [row.head, row.body].filter((t) => t !== undefined && t !== null).map(visible).join(' | ');
+      const damage = Array.isArray(row.damage) ? row.damage.join('; ') : visible(row.damage);
+      const type = row.type ?? (row.kind != null ? `kind ${row.kind}` : '');
+      const tr = element('tr', {'aria-rowindex': String(first + i + 2)});
+      if (damage) tr.className = 'damaged';
+      const cells = [row.offset, row.record, type, dates, texts, fieldsText(row), damage];
+      ['Offset', 'Record', 'Type', 'Dates', 'Texts', 'Fields', 'Damage'].forEach((label, j) => {
+        tr.append(element('td', {'data-label': label, text: cells[j] == null ? '' : String(cells[j])}));
+      });
+      return tr;
+    }));
+    const last = first + shown.length;
+    position.textContent = `Rows ${(first + 1).toLocaleString('en')}–${last.toLocaleString('en')} of ${rows.toLocaleString('en')}`;
+    previous.disabled = first === 0;
+    next.disabled = last >= rows;
+  }
+  previous.addEventListener('click', () => show(first - PAGE_ROWS));
+  next.addEventListener('click', () => show(first + PAGE_ROWS));
+  goInput.addEventListener('change', () => {
+    const row = Number(goInput.value);
+    if (Number.isFinite(row) && row >= 1) show(row - 1);
+  });
+  section.append(pager, scroller);
+  show(0);
+  return section;
+}
+
+function newCard(file) {
+  const id = nextTask++;
+  const title = element('h3', {text: file.name});
+  const meta = element('p', {class: 'meta', text: formatBytes(file.size)});
+  const status = element('p', {class: 'status', role: 'status', text: 'Waiting…'});
+  const progress = element('progress', {max: '1', value: '0', 'aria-label': `Progress for ${file.name}`});
+  const verdict = element('p', {class: 'verdict'});
+  const downloads = element('ul', {class: 'downloads'});
+  const transcript = element('details', {class: 'transcript', open: ''},
+    element('summary', {text: 'Console'}), element('pre', {class: 'console'}));
+  const listings = element('div', {class: 'listings'});
+  const node = element('li', {class: 'card', 'data-task': String(id), 'data-state': 'waiting'},
+    title, meta, status, progress, verdict, downloads, listings);
+  transcript.hidden = true;
+  node.insertBefore(transcript, listings);
+  cardsList.append(node);
+  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false};
+  cards.set(id, card);
+  card.handedAt = performance.now();
+  worker.postMessage({type: 'task', id, file});
+}
+
+function onTaskMessage(message) {
+  const card = cards.get(message.id);
+  if (!card) return;
+  switch (message.type) {
+    case 'progress':
+      card.progress.value = message.fraction;
+      break;
+    case 'phase':
+      card.status.textContent = `${message.phase}…`;
+      card.progress.value = 0;
+      break;
+    case 'kind':
+      card.kestrin = message.kestrin;
+      if (message.kestrin) {
+        card.verdict.textContent = 'A KESTRIN file: listed only, not converted.';
+        card.node.dataset.state = 'kestrin';
+      }
+      break;
+    case 'converted': {
+      const verdict = verdictOf(message.transcript);
+      if (message.outOfMemory) {
+        verdict.state = 'failed';
+        verdict.text = 'Out of memory: the page could not finish this file.';
+      }
+      card.failed = verdict.state === 'failed';
+      card.verdict.textContent = verdict.text;
+      card.node.dataset.state = verdict.state;
+      card.transcript.querySelector('pre').textContent = message.transcript.replaceAll('\r\n', '\n');
+      card.transcript.hidden = false;
+      for (const output of message.outputs) {
+        const link = element('a', {href: URL.createObjectURL(output.blob), download: output.name,
+          class: 'download', text: `Download ${output.name}`});
+        const item = element('li', {}, link, ` (${formatBytes(output.blob.size)})`);
+        if (card.failed) {
+          link.textContent = `Download ${output.name} (incomplete)`;
+          item.append(element('span', {class: 'incomplete',
+            text: ' The conversion failed: this file holds only the records written before it stopped.'}));
+        }
+        card.downloads.append(item);
+      }
+      card.node.dataset.convertMs = String(performance.now() - card.handedAt);
+      card.node.dataset.wasmMemory = String(message.memory);
+      break;
+    }
+    case 'listing':
+      card.listings.append(listingView(message, `${message.name}.jsonl`));
+      break;
+    case 'done':
+      card.status.textContent = 'Done.';
+      card.progress.hidden = true;
+      card.node.dataset.wasmMemory = String(message.memory);
+      card.node.dataset.done = 'true';
+      break;
+    case 'failed':
+      card.status.textContent = `The page could not work on this file: ${message.message}`;
+      card.progress.hidden = true;
+      card.node.dataset.state = 'failed';
+      card.node.dataset.done = 'true';
+      break;
+    default:
+      break;
+  }
+}
+
+function addFiles(files) {
+  for (const file of files) newCard(file);
+}
+
+async function start() {
+  // A worker made from a blob: URL is bound by this page's own policy,
+  // which one loaded from its own URL would not be.
+  const source = await (await fetch('worker.js')).text();
+  worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+  worker.onmessage = (event) => {
+    const message = event.data;
+    if (message.type === 'ready') {
+      engineStatus.textContent = 'Ready.';
+      document.body.dataset.ready = 'true';
+      document.body.dataset.wasmMemory = String(message.memory);
+    } else if (message.type === 'failed' && message.id === undefined) {
+      engineStatus.textContent = `The converter could not start: ${message.message}`;
+    } else {
+      onTaskMessage(message);
+    }
+  };
+  worker.postMessage({type: 'init', base: new URL('.', document.baseURI).href});
+}
+
+fileInput.addEventListener('change', () => {
+  addFiles(fileInput.files);
+  fileInput.value = '';
+});
+document.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  document.body.classList.add('dragging');
+});
+document.addEventListener('dragleave', (event) => {
+  if (event.relatedTarget === null) document.body.classList.remove('dragging');
+});
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  document.body.classList.remove('dragging');
+  addFiles(event.dataTransfer.files);
+});
+start().catch((error) => {
+  engineStatus.textContent = `The converter could not start: ${error}`;
+});

@@ -1,0 +1,281 @@
+// The page's worker: runs the converter and the inspector, compiled to
+// WebAssembly, on the files the page hands over, one task at a time, so the
+// page stays responsive. It is started from a blob: URL, which puts it under
+// the page's own Content-Security-Policy.
+//
+// The bytes of every file stay here in the store, as Blobs: a picked file is
+// read in slices with FileReaderSync, a file the program writes is kept as
+// pieces, and only the slices being worked on are ever in the WebAssembly
+// memory. No conversion or format rule lives in this script; it only moves
+// bytes and reports what the program printed.
+'use strict';
+
+const EBADF = 9;
+const EIO = 5;
+// Written pieces are joined into one Blob once this much has gathered, so a
+// large output does not stay as thousands of small arrays.
+const SETTLE_BYTES = 16 << 20;
+const PROGRESS_INTERVAL_MS = 50;
+// The inspector tells a file's format from its first bytes; this many are
+// more than it looks at.
+const PROBE_BYTES = 64;
+
+class Store {
+  constructor() {
+    this.files = new Map();
+    this.nextId = 1;
+    this.reader = new FileReaderSync();
+    this.sink = () => {};
+    this.watched = 0;  // the store id whose reads drive the progress bar
+    this.onProgress = () => {};
+    this.lastProgress = 0;
+  }
+
+  add(blob) {
+    const id = this.nextId++;
+    this.files.set(id, {blob, parts: [], partsBytes: 0});
+    return id;
+  }
+
+  create() {
+    return this.add(new Blob([]));
+  }
+
+  truncate(id) {
+    const file = this.files.get(id);
+    if (file) Object.assign(file, {blob: new Blob([]), parts: [], partsBytes: 0});
+  }
+
+  // The file as one Blob, its written pieces joined in.
+  blobOf(id) {
+    const file = this.files.get(id);
+    if (file.parts.length > 0) {
+      file.blob = new Blob([file.blob, ...file.parts]);
+      file.parts = [];
+      file.partsBytes = 0;
+    }
+    return file.blob;
+  }
+
+  read(id, offset, into) {
+    if (!this.files.has(id)) return -EBADF;
+    const blob = this.blobOf(id);
+    if (offset >= blob.size || into.length === 0) return 0;
+    const end = Math.min(blob.size, offset + into.length);
+    let bytes;
+    try {
+      bytes = new Uint8Array(this.reader.readAsArrayBuffer(blob.slice(offset, end)));
+    } catch (error) {
+      // The picked file changed or went away on the disk.
+      return -EIO;
+    }
+    into.set(bytes);
+    if (id === this.watched) this.progress(end / blob.size);
+    return bytes.length;
+  }
+
+  write(id, offset, bytes) {
+    const file = this.files.get(id);
+    if (!file) return -EBADF;
+    const copy = bytes.slice();  // the module's memory is reused at once
+    const size = file.blob.size + file.partsBytes;
+    if (offset === size) {
+      file.parts.push(copy);
+      file.partsBytes += copy.length;
+      if (file.partsBytes >= SETTLE_BYTES) this.blobOf(id);
+      return copy.length;
+    }
+    // A write elsewhere than at the end: the file is spliced.
+    const blob = this.blobOf(id);
+    const pieces = [blob.slice(0, Math.min(offset, blob.size))];
+    if (offset > blob.size) pieces.push(new Uint8Array(offset - blob.size));
+    pieces.push(copy);
+    if (offset + copy.length < blob.size) pieces.push(blob.slice(offset + copy.length));
+    file.blob = new Blob(pieces);
+    return copy.length;
+  }
+
+  stream(handle, bytes) {
+    this.sink(handle, bytes.slice());
+  }
+
+  progress(fraction) {
+    const now = performance.now();
+    if (now - this.lastProgress < PROGRESS_INTERVAL_MS && fraction < 1) return;
+    this.lastProgress = now;
+    this.onProgress(fraction);
+  }
+}
+
+// Collects a listing's JSON Lines and the offset of every line's end.
+class ListingSink {
+  constructor() {
+    this.parts = [];
+    this.bytes = 0;
+    this.lineEnds = new Float64Array(1024);
+    this.rows = 0;
+    this.errors = [];
+  }
+
+  take(handle, bytes) {
+    if (handle !== 1) {
+      this.errors.push(bytes);
+      return;
+    }
+    for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) {
+      if (this.rows === this.lineEnds.length) {
+        const grown = new Float64Array(this.lineEnds.length * 2);
+        grown.set(this.lineEnds);
+        this.lineEnds = grown;
+      }
+      this.lineEnds[this.rows++] = this.bytes + at;
+    }
+    this.parts.push(bytes);
+    this.bytes += bytes.length;
+  }
+
+  firstLine() {
+    if (this.rows === 0) return null;
+    const blob = new Blob(this.parts).slice(0, this.lineEnds[0]);
+    const text = new TextDecoder().decode(new FileReaderSync().readAsArrayBuffer(blob));
+    try {
+      return JSON.parse(text);
+    } catch (error) {
+      return null;
+    }
+  }
+}
+
+const store = new Store();
+let module = null;
+let queue = Promise.resolve();
+
+function textOf(pieces) {
+  return new FileReaderSync().readAsText(new Blob(pieces));
+}
+
+function memoryBytes() {
+  return module.HEAPU8.buffer.byteLength;
+}
+
+function call(name, ...args) {
+  const types = args.map((arg) => (typeof arg === 'string' ? 'string' : 'number'));
+  return module.ccall(name, 'number', types, args);
+}
+
+function folderFiles() {
+  const text = module.UTF8ToString(module._zorvane_files());
+  return text.split('\n').filter(Boolean).map((line) => {
+    const tab = line.indexOf('\t');
+    return {id: Number(line.slice(0, tab)), name: line.slice(tab + 1)};
+  });
+}
+
+// Runs the inspector on store file `id` under `name`; returns the sink.
+function list(id, name) {
+  call('zorvane_reset');
+  call('zorvane_add_file', name, id, 1);
+  const sink = new ListingSink();
+  store.sink = (handle, bytes) => sink.take(handle, bytes);
+  sink.status = call('zorvane_list', name);
+  store.sink = () => {};
+  return sink;
+}
+
+function isKestrin(line) {
+  if (!line) return false;
+  return line.record === 'file' ? line.format === 'kestrin' : line.record === 'kestrin';
+}
+
+function runTask(task) {
+  const {id, file} = task;
+  const name = file.name;
+  const post = (message, transfer) => self.postMessage({id, ...message}, transfer || []);
+  const inputId = store.add(file);
+  store.lastProgress = 0;
+  store.onProgress = (fraction) => post({type: 'progress', fraction});
+
+  const probeId = store.add(file.slice(0, PROBE_BYTES));
+  const probe = list(probeId, name);
+  store.files.delete(probeId);
+  const kestrin = isKestrin(probe.firstLine());
+  post({type: 'kind', kestrin});
+
+  const toList = [{id: inputId, name, which: 'input'}];
+  if (!kestrin) {
+    call('zorvane_reset');
+    call('zorvane_add_file', name, inputId, 1);
+    const console = [];
+    store.sink = (handle, bytes) => console.push(bytes);
+    store.watched = inputId;
+    post({type: 'phase', phase: 'Converting'});
+    const outOfMemory = call('zorvane_convert', name) !== 0;
+    store.watched = 0;
+    store.sink = () => {};
+    const outputs = folderFiles().filter((entry) => entry.id !== inputId);
+    const transcript = textOf(console);
+    post({
+      type: 'converted',
+      transcript,
+      outOfMemory,
+      outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id)})),
+      memory: memoryBytes(),
+    });
+    for (const entry of outputs) toList.push({id: entry.id, name: entry.name, which: 'output'});
+  }
+
+  for (const entry of toList) {
+    post({type: 'phase', phase: `Listing ${entry.name}`});
+    store.watched = entry.id;
+    const started = performance.now();
+    const sink = list(entry.id, entry.name);
+    store.watched = 0;
+    const lineEnds = sink.lineEnds.slice(0, sink.rows);
+    post(
+      {
+        type: 'listing',
+        which: entry.which,
+        name: entry.name,
+        blob: new Blob(sink.parts, {type: 'application/x-ndjson'}),
+        lineEnds,
+        rows: sink.rows,
+        status: sink.status,
+        errors: textOf(sink.errors),
+        workerMs: performance.now() - started,
+      },
+      [lineEnds.buffer],
+    );
+  }
+  for (const entry of toList) store.files.delete(entry.id);
+  post({type: 'done', memory: memoryBytes()});
+}
+
+self.onmessage = (event) => {
+  const message = event.data;
+  if (message.type === 'init') {
+    // A worker made from a blob: URL has no folder of its own: the page says
+    // where its files are.
+    self.importScripts(message.base + 'zorvane.js');
+    // Tasks wait in the queue until the module is ready.
+    queue = ZorvaneModule({
+      store,
+      locateFile: (path) => message.base + path,
+    }).then(
+      (instance) => {
+        module = instance;
+        self.postMessage({type: 'ready', memory: memoryBytes()});
+      },
+      (error) => self.postMessage({type: 'failed', message: String(error)}),
+    );
+    return;
+  }
+  if (message.type === 'task') {
+    queue = queue.then(() => {
+      try {
+        runTask(message);
+      } catch (error) {
+        self.postMessage({id: message.id, type: 'failed', message: String(error)});
+      }
+    });
+  }
+};

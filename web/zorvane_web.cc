@@ -1,0 +1,81 @@
+// The web edition's entry points, called by the page's worker script. Each
+// task works on a folder of its own: the worker resets the folder, puts the
+// picked file (or a file made earlier) into it, then converts or lists.
+#include <emscripten/emscripten.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "abk/reader.h"
+#include "dump/dump.h"
+#include "run/convert_file.h"
+#include "services/browser_os.h"
+#include "services/services.h"
+
+namespace {
+
+std::unique_ptr<zorvane::BrowserOs> folder;
+std::string files_text;
+
+zorvane::BrowserOs& Folder() {
+  if (!folder) folder = std::make_unique<zorvane::BrowserOs>();
+  return *folder;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Starts a task with an empty folder.
+EMSCRIPTEN_KEEPALIVE void zorvane_reset() {
+  folder = std::make_unique<zorvane::BrowserOs>();
+}
+
+// Puts the page's store `store_id` into the folder as `name`.
+EMSCRIPTEN_KEEPALIVE void zorvane_add_file(const char* name, int store_id,
+                                           int read_only) {
+  Folder().AddFile(name, store_id, read_only != 0);
+}
+
+// Converts `name` as the command-line program would, with the whole name
+// as the input's name. The console goes to standard output. Returns 0, or
+// 1 when the task ran out of memory (the console then holds what was
+// printed so far).
+EMSCRIPTEN_KEEPALIVE int zorvane_convert(const char* name) {
+  try {
+    zorvane::Services services(Folder(), {name},
+                               zorvane::Services::kDefaultBufferSize,
+                               zorvane::Services::NameRule::kWholeArgument);
+    zorvane::LoopOptions options;
+    options.workers = 0;  // the page's worker is the one thread
+    zorvane::ConvertFile(services, options);
+    return 0;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// Lists `name` as `zorvane-dump --json` does, to standard output (errors
+// to standard error). Returns its exit status, or -1 when the task ran out
+// of memory.
+EMSCRIPTEN_KEEPALIVE int zorvane_list(const char* name) {
+  try {
+    zorvane::Services services(Folder(), {});
+    return zorvane::RunDump(services, {"--json", "--", name});
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// The folder's files, one "STORE-ID TAB NAME" line each; valid until the
+// next call.
+EMSCRIPTEN_KEEPALIVE const char* zorvane_files() {
+  files_text.clear();
+  for (const auto& [name, id] : Folder().Files()) {
+    files_text += std::to_string(id) + "\t" + name + "\n";
+  }
+  return files_text.c_str();
+}
+
+}  // extern "C"
