@@ -38,7 +38,7 @@ function verdictOf(transcript) {
     const name = lines[lines.indexOf(status) + 2] || '';
     return {
       state: status.includes('* partially *') ? 'partial' : 'ok',
-      text: `${status} ${name.trim()}`,
+      text: `${status.trimStart()} ${name.trim()}`,
     };
   }
   const said = lines.filter((line) => line !== '' && !line.startsWith('WARNING: '));

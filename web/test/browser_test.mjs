@@ -1,0 +1,274 @@
+// The web edition's browser test: serves the built page on the loopback
+// address and, through the real page in headless Chromium (the file picker,
+// the download links clicked as a person would), converts the examples and a
+// set of generated files, comparing everything the page gives with what the
+// native programs of the same build give for the same files.
+//
+//   node web/test/browser_test.mjs     after the `test` and `web` workflows
+//
+// Environment: ZORVANE_BUILD (native build, default build/), ZORVANE_WEB (the
+// page, default build-web/web/), CHROMIUM (default: chromium on PATH),
+// LARGE_MIB (the large generated file, default 64), SCREENSHOTS (where the
+// screenshots go, default build-web/screenshots/).
+import fs from 'node:fs';
+import path from 'node:path';
+import {spawnSync} from 'node:child_process';
+
+import {convertNatively, findChromium, launch, listNatively, nativeDir, scratchFolder, serve,
+  sourceDir, webDir} from './harness.mjs';
+
+const LARGE_MIB = Number(process.env.LARGE_MIB || 64);
+const SCREENSHOTS = path.resolve(process.env.SCREENSHOTS || path.join(sourceDir, 'build-web', 'screenshots'));
+// Chromium stops a page from downloading after about ten files: each page
+// load takes no more than this many.
+const DOWNLOADS_PER_PAGE = 8;
+const MEMORY_LIMIT = 32 << 20;
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail = '') {
+  if (ok) {
+    passed++;
+    console.log(`ok - ${name}`);
+  } else {
+    failed++;
+    console.log(`FAIL - ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+
+function finish() {
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+// The console bytes as the page shows them: CR LF as a line break.
+function shownConsole(bytes) {
+  const text = bytes.toString('utf8');
+  if (/\r(?!\n)|(?<!\r)\n/.test(text)) return null;  // would not round-trip
+  return text.replaceAll('\r\n', '\n');
+}
+
+function firstDifference(a, b) {
+  const length = Math.min(a.length, b.length);
+  for (let i = 0; i < length; i++) if (a[i] !== b[i]) return `first difference at byte ${i}`;
+  return `lengths ${a.length} and ${b.length}`;
+}
+
+async function download(page, link) {
+  const [event] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const file = await event.path();
+  return {name: event.suggestedFilename(), bytes: fs.readFileSync(file)};
+}
+
+// One input of the test: `file` on disk, shown to the page as `name`. The
+// native program cannot be given a name with spaces (only the first word is
+// the name), so such an input is converted natively under `nativeName` and
+// the names are swapped back in its console and listing.
+function input(file, options = {}) {
+  const name = options.name || path.basename(file);
+  return {file, name, nativeName: name.replaceAll(' ', '_'), kestrin: false, jsonl: true, ...options};
+}
+
+function renamed(bytes, item) {
+  if (item.name === item.nativeName) return bytes;
+  const stem = (n) => n.slice(0, n.indexOf('.') + 1 || n.length);
+  return Buffer.from(bytes.toString('latin1')
+    .replaceAll(item.nativeName, item.name)
+    .replaceAll(stem(item.nativeName), stem(item.name)), 'latin1');
+}
+
+function downloadsOf(item) {
+  if (item.kestrin) return item.jsonl ? 1 : 0;
+  return 1 + (item.jsonl ? 2 : 0);
+}
+
+async function checkCard(page, card, item) {
+  const label = item.name;
+  await card.and(page.locator('[data-done]')).waitFor({timeout: 300000});
+  const state = await card.getAttribute('data-state');
+  const native = convertNatively(item.file, item.nativeName);
+  check(`${label}: ${item.kestrin ? 'listed only, as a KESTRIN file' : 'converted'}`,
+    (state === 'kestrin') === item.kestrin, `state ${state}`);
+
+  if (!item.kestrin) {
+    const shown = await card.locator('pre.console').textContent();
+    const expected = shownConsole(renamed(native.console, item));
+    check(`${label}: transcript is the native console`, expected !== null && shown === expected,
+      `page ${JSON.stringify(shown)} native ${JSON.stringify(expected)}`);
+    const links = card.locator('.downloads a[download]');
+    const count = await links.count();
+    const offered = [];
+    for (let i = 0; i < count; i++) offered.push(await links.nth(i).getAttribute('download'));
+    const nativeNames = [...native.outputs.keys()].map((n) => renamed(Buffer.from(n, 'latin1'), item).toString('latin1'));
+    check(`${label}: offers the files the native run leaves`,
+      JSON.stringify(offered.sort()) === JSON.stringify(nativeNames.sort()),
+      `page ${JSON.stringify(offered)} native ${JSON.stringify(nativeNames)}`);
+    for (let i = 0; i < count; i++) {
+      const got = await download(page, links.nth(i));
+      const nativeName = [...native.outputs.keys()].find(
+        (n) => renamed(Buffer.from(n, 'latin1'), item).toString('latin1') === got.name);
+      const want = nativeName === undefined ? undefined : native.outputs.get(nativeName);
+      check(`${label}: ${got.name} is byte-identical to the native output`,
+        want !== undefined && want.equals(got.bytes),
+        want === undefined ? 'no such native output' : firstDifference(got.bytes, want));
+    }
+  }
+
+  const listings = card.locator('section.listing');
+  const wanted = [{which: 'input', nativeName: item.nativeName}];
+  if (!item.kestrin) {
+    for (const name of native.outputs.keys()) wanted.push({which: 'output', nativeName: name});
+  }
+  check(`${label}: one listing per file`, (await listings.count()) === wanted.length,
+    `${await listings.count()} listings, ${wanted.length} files`);
+  for (let i = 0; i < Math.min(wanted.length, await listings.count()); i++) {
+    const section = listings.nth(i);
+    const rows = Number(await section.getAttribute('data-rows'));
+    const nativeListing = await listNatively(native.folder, wanted[i].nativeName, !item.jsonl);
+    check(`${label}: ${wanted[i].which} listing has the native listing's ${nativeListing.lines} rows`,
+      rows === nativeListing.lines, `page ${rows}`);
+    if (item.jsonl) {
+      const got = await download(page, section.locator('a[download]'));
+      const want = renamed(nativeListing.bytes, item);
+      check(`${label}: ${got.name} is the native JSON listing`, want.equals(got.bytes),
+        firstDifference(got.bytes, want));
+    }
+  }
+  fs.rmSync(native.folder, {recursive: true, force: true});
+}
+
+async function openPage(context, url) {
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (/Content.Security.Policy|Refused to/i.test(message.text())) pageProblems.push(message.text());
+  });
+  page.on('pageerror', (error) => pageProblems.push(String(error)));
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready]', {timeout: 60000});
+  return page;
+}
+
+const pageProblems = [];
+
+async function main() {
+  const chromium = findChromium();
+  if (!chromium) {
+    console.log('SKIP: the browser test needs Chromium (Debian: chromium) on PATH or in $CHROMIUM');
+    console.log('0 passed, 0 failed, 1 skipped');
+    return;
+  }
+  for (const needed of [path.join(webDir, 'index.html'), path.join(nativeDir, 'zorvane'),
+    path.join(nativeDir, 'zorvane-dump'), path.join(nativeDir, 'tests', 'zorvane-web-fixtures')]) {
+    if (!fs.existsSync(needed)) {
+      console.log(`FAIL - missing ${needed}: build the test and web workflows first`);
+      process.exit(1);
+    }
+  }
+
+  const fixtures = scratchFolder('zorvane-web-fixtures-');
+  const made = spawnSync(path.join(nativeDir, 'tests', 'zorvane-web-fixtures'), [fixtures, String(LARGE_MIB)]);
+  if (made.status !== 0) {
+    console.log(`FAIL - making the fixtures: ${made.stderr}`);
+    process.exit(1);
+  }
+  const examples = path.join(sourceDir, 'examples');
+  const exampleInputs = fs.readdirSync(examples).filter((n) => /\.(abk|KTN)$/.test(n)).sort()
+    .map((n) => input(path.join(examples, n), {kestrin: n.endsWith('.KTN'), jsonl: false}));
+  const generated = fs.readdirSync(fixtures).filter((n) => n !== 'large.abk').sort()
+    .map((n) => input(path.join(fixtures, n)));
+  const large = input(path.join(fixtures, 'large.abk'), {jsonl: false});
+
+  const server = await serve(webDir);
+  const origin = new URL(server.url).origin;
+  const browser = await launch(chromium);
+  const context = await browser.newContext({acceptDownloads: true, viewport: {width: 1200, height: 900}});
+  const outside = [];
+  // Every request of every page and worker in the browser: only the page's
+  // own files, and blob: URLs the page made, may be asked for.
+  context.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith(`blob:${origin}/`)) outside.push(url);
+  });
+  // The progress bars' values as they change, seen from inside the page.
+  await context.addInitScript(() => {
+    window.progressSeen = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        if (change.target.tagName === 'PROGRESS') window.progressSeen.push(change.target.value);
+      }
+    }).observe(document, {subtree: true, attributes: true, attributeFilter: ['value']});
+  });
+
+  try {
+    // The examples, all on one page, then the screenshots of it.
+    let page = await openPage(context, server.url);
+    for (let tab = 0; tab < 10; tab++) {
+      await page.keyboard.press('Tab');
+      if (await page.evaluate(() => document.activeElement?.id === 'file-input')) break;
+    }
+    check('the file picker is reached with the Tab key',
+      await page.evaluate(() => document.activeElement?.id === 'file-input'));
+    await page.setInputFiles('#file-input', exampleInputs.map((item) => item.file));
+    const exampleCards = page.locator('#cards > li');
+    for (let i = 0; i < exampleInputs.length; i++) await checkCard(page, exampleCards.nth(i), exampleInputs[i]);
+    fs.mkdirSync(SCREENSHOTS, {recursive: true});
+    await page.screenshot({path: path.join(SCREENSHOTS, 'examples-1200.png')});
+    await page.screenshot({path: path.join(SCREENSHOTS, 'examples-1200-full.png'), fullPage: true});
+    await page.setViewportSize({width: 360, height: 800});
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check('no horizontal scrolling at 360 px', overflow <= 0, `${overflow} px too wide`);
+    await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360.png')});
+    await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360-full.png'), fullPage: true});
+    await page.close();
+
+    // The generated files, a fresh page for each few.
+    let group = [];
+    let budget = 0;
+    const groups = [];
+    for (const item of generated) {
+      if (group.length > 0 && budget + downloadsOf(item) > DOWNLOADS_PER_PAGE) {
+        groups.push(group);
+        group = [];
+        budget = 0;
+      }
+      group.push(item);
+      budget += downloadsOf(item);
+    }
+    groups.push(group, [large]);
+    for (const items of groups) {
+      page = await openPage(context, server.url);
+      await page.setInputFiles('#file-input', items.map((item) => item.file).filter((f) => !f.includes(' ')));
+      // A name with spaces goes in by its bytes: the picker takes paths, and
+      // the page sees the file's own name either way.
+      for (const item of items.filter((i) => i.file.includes(' '))) {
+        await page.setInputFiles('#file-input', {name: item.name, mimeType: 'application/octet-stream',
+          buffer: fs.readFileSync(item.file)});
+      }
+      const ordered = [...items.filter((i) => !i.file.includes(' ')), ...items.filter((i) => i.file.includes(' '))];
+      const cards = page.locator('#cards > li');
+      for (let i = 0; i < ordered.length; i++) await checkCard(page, cards.nth(i), ordered[i]);
+      if (items[0] === large) {
+        const memory = Number(await cards.nth(0).getAttribute('data-wasm-memory'));
+        check(`WebAssembly memory after the ${LARGE_MIB} MiB file is at most 32 MiB`,
+          memory > 0 && memory <= MEMORY_LIMIT, `${(memory / 1048576).toFixed(1)} MiB`);
+        const seen = await page.evaluate(() => window.progressSeen.filter((v) => v > 0 && v < 1));
+        check(`the progress bar moves on the ${LARGE_MIB} MiB file`, new Set(seen).size >= 3,
+          `values seen between 0 and 1: ${JSON.stringify(seen)}`);
+      }
+      await page.close();
+    }
+    check('no request outside the page\'s own origin', outside.length === 0, outside.join(' '));
+    check('no policy violation or script error in the page', pageProblems.length === 0, pageProblems.join(' | '));
+  } finally {
+    await browser.close();
+    await server.close();
+    fs.rmSync(fixtures, {recursive: true, force: true});
+  }
+  finish();
+}
+
+main().catch((error) => {
+  console.log(`FAIL - ${error.stack || error}`);
+  failed++;
+  finish();
+});

@@ -1,0 +1,107 @@
+// What the browser test and the speed script share: a static server for the
+// built page on the loopback address, the system's Chromium driven by
+// playwright-core, and runs of the native programs for comparison.
+import {spawnSync, spawn} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '..', '..');
+export const webDir = path.resolve(process.env.ZORVANE_WEB || path.join(sourceDir, 'build-web', 'web'));
+export const nativeDir = path.resolve(process.env.ZORVANE_BUILD || path.join(sourceDir, 'build'));
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.svg': 'image/svg+xml',
+};
+
+// Serves `root` on 127.0.0.1 at a free port; resolves to {url, close}.
+export function serve(root) {
+  const server = http.createServer((request, response) => {
+    const pathname = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+    let file = path.join(root, pathname);
+    if (!file.startsWith(root)) file = root;  // no way out of the folder
+    if (pathname.endsWith('/')) file = path.join(file, 'index.html');
+    fs.readFile(file, (error, data) => {
+      if (error) {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, {
+        'content-type': contentTypes[path.extname(file)] || 'application/octet-stream',
+        'cache-control': 'no-store',
+      });
+      response.end(data);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/`,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
+}
+
+// The Chromium to drive: $CHROMIUM, or the first chromium on PATH; null when
+// there is none.
+export function findChromium() {
+  const candidates = [process.env.CHROMIUM];
+  for (const folder of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) candidates.push(path.join(folder, name));
+  }
+  return candidates.find((candidate) => candidate && fs.existsSync(candidate)) || null;
+}
+
+export async function launch(executablePath) {
+  const {chromium} = await import('playwright-core');
+  // Chromium's own background connections would all be refused on a closed
+  // network; the page itself needs none.
+  return chromium.launch({
+    executablePath,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps'],
+  });
+}
+
+export function scratchFolder(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Runs the native converter on `file` in a folder of its own, as a user
+// would from that folder; returns the console bytes and every file the run
+// left beside the input, by name.
+export function convertNatively(file, name = path.basename(file)) {
+  const folder = scratchFolder('zorvane-native-');
+  fs.copyFileSync(file, path.join(folder, name));
+  const run = spawnSync(path.join(nativeDir, 'zorvane'), [name], {cwd: folder, maxBuffer: 1 << 30});
+  const outputs = new Map();
+  for (const entry of fs.readdirSync(folder)) {
+    if (entry !== name) outputs.set(entry, fs.readFileSync(path.join(folder, entry)));
+  }
+  return {console: run.stdout, outputs, folder};
+}
+
+// The listing of `name` in `folder` by the native inspector with --json:
+// its bytes (unless count_only) and its number of lines.
+export function listNatively(folder, name, countOnly = false) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(nativeDir, 'zorvane-dump'), ['--json', '--', name], {cwd: folder});
+    const pieces = [];
+    let lines = 0;
+    child.stdout.on('data', (piece) => {
+      for (let at = piece.indexOf(10); at >= 0; at = piece.indexOf(10, at + 1)) lines++;
+      if (!countOnly) pieces.push(piece);
+    });
+    child.stderr.resume();
+    child.on('error', reject);
+    child.on('close', () => resolve({bytes: Buffer.concat(pieces), lines}));
+  });
+}
