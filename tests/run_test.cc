@@ -195,6 +195,33 @@ TEST(ConvertFileTest, LongestRecordIsReadWhole) {
   }
 }
 
+TEST(ConvertFileTest, AWholeNameMayHoldSpaces) {
+  // A name picked rather than typed is the name as it is, spaces and a
+  // leading blank included; typed, only its first word counts.
+  struct Case {
+    Services::NameRule rule;
+    const char* argument;
+    const char* output;  // empty: "File not found"
+  };
+  const Case cases[] = {
+      {Services::NameRule::kWholeArgument, "my notes.abk", "my notes.KTN"},
+      {Services::NameRule::kWholeArgument, " lead.abk", " lead.KTN"},
+      {Services::NameRule::kFirstWord, "my notes.abk", ""},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    os.AddFile(c.argument, AllTypesFile());
+    Services services(os, {c.argument}, Services::kDefaultBufferSize, c.rule);
+    ConvertFile(services);
+    std::string expected =
+        *c.output == '\0' ? kBanner + "File not found\r\n"
+                          : kBanner + Success(c.argument, c.output);
+    EXPECT_EQ(os.Console(), expected) << c.argument;
+    EXPECT_EQ(os.FileData(c.output), *c.output == '\0' ? "" : AllTypesOutput())
+        << c.argument;
+  }
+}
+
 TEST(ConvertFileTest, RefusesToOverwriteItsInput) {
   MemoryOs os;
   std::string file = FileId() + EndRecord();

@@ -232,7 +232,7 @@ function onTaskMessage(message) {
       card.node.dataset.done = 'true';
       break;
     case 'failed':
-      card.status.textContent = `The page could not work on this file: ${message.message}`;
+      card.verdict.textContent = `The page could not work on this file: ${message.message}`;
       card.progress.hidden = true;
       card.node.dataset.state = 'failed';
       card.node.dataset.done = 'true';

@@ -12,10 +12,15 @@
 
 const EBADF = 9;
 const EIO = 5;
-// Written pieces are joined into one Blob once this much has gathered, so a
-// large output does not stay as thousands of small arrays.
-const SETTLE_BYTES = 16 << 20;
+// What a file's writes gather in before they go into a Blob, and how many
+// such Blobs are joined into one, so that a large output is a handful of
+// Blobs and no copy of it stays in the worker's memory.
+const WRITE_BUFFER_BYTES = 4 << 20;
+const SETTLE_PARTS = 16;
 const PROGRESS_INTERVAL_MS = 50;
+// A picked file is read from the disk in slices of this size: each slice
+// read costs a round trip to the browser, whatever its size.
+const READ_AHEAD_BYTES = 8 << 20;
 // The inspector tells a file's format from its first bytes; this many are
 // more than it looks at.
 const PROBE_BYTES = 64;
@@ -25,6 +30,7 @@ class Store {
     this.files = new Map();
     this.nextId = 1;
     this.reader = new FileReaderSync();
+    this.cache = null;  // the slice of a file read last
     this.sink = () => {};
     this.watched = 0;  // the store id whose reads drive the progress bar
     this.onProgress = () => {};
@@ -33,7 +39,7 @@ class Store {
 
   add(blob) {
     const id = this.nextId++;
-    this.files.set(id, {blob, parts: [], partsBytes: 0});
+    this.files.set(id, {blob, parts: [], pending: null, pendingBytes: 0});
     return id;
   }
 
@@ -43,16 +49,28 @@ class Store {
 
   truncate(id) {
     const file = this.files.get(id);
-    if (file) Object.assign(file, {blob: new Blob([]), parts: [], partsBytes: 0});
+    if (file) Object.assign(file, {blob: new Blob([]), parts: [], pendingBytes: 0});
+  }
+
+  sizeOf(file) {
+    return file.blob.size + file.parts.reduce((sum, part) => sum + part.size, 0) + file.pendingBytes;
+  }
+
+  // Written bytes gather in one buffer per file and go into a Blob (which
+  // copies them) a buffer at a time.
+  flush(file) {
+    if (file.pendingBytes === 0) return;
+    file.parts.push(new Blob([file.pending.subarray(0, file.pendingBytes)]));
+    file.pendingBytes = 0;
   }
 
   // The file as one Blob, its written pieces joined in.
   blobOf(id) {
     const file = this.files.get(id);
+    this.flush(file);
     if (file.parts.length > 0) {
       file.blob = new Blob([file.blob, ...file.parts]);
       file.parts = [];
-      file.partsBytes = 0;
     }
     return file.blob;
   }
@@ -61,42 +79,54 @@ class Store {
     if (!this.files.has(id)) return -EBADF;
     const blob = this.blobOf(id);
     if (offset >= blob.size || into.length === 0) return 0;
-    const end = Math.min(blob.size, offset + into.length);
-    let bytes;
-    try {
-      bytes = new Uint8Array(this.reader.readAsArrayBuffer(blob.slice(offset, end)));
-    } catch (error) {
-      // The picked file changed or went away on the disk.
-      return -EIO;
+    const cache = this.cache;
+    if (!(cache && cache.blob === blob && offset >= cache.start &&
+          offset + into.length <= cache.start + cache.bytes.length)) {
+      const end = Math.min(blob.size, offset + Math.max(into.length, READ_AHEAD_BYTES));
+      try {
+        this.cache = {blob, start: offset,
+          bytes: new Uint8Array(this.reader.readAsArrayBuffer(blob.slice(offset, end)))};
+      } catch (error) {
+        // The picked file changed or went away on the disk.
+        this.cache = null;
+        return -EIO;
+      }
     }
+    const from = offset - this.cache.start;
+    const bytes = this.cache.bytes.subarray(from, from + into.length);
     into.set(bytes);
-    if (id === this.watched) this.progress(end / blob.size);
+    if (id === this.watched) this.progress((offset + bytes.length) / blob.size);
     return bytes.length;
   }
 
   write(id, offset, bytes) {
     const file = this.files.get(id);
     if (!file) return -EBADF;
-    const copy = bytes.slice();  // the module's memory is reused at once
-    const size = file.blob.size + file.partsBytes;
+    const size = this.sizeOf(file);
     if (offset === size) {
-      file.parts.push(copy);
-      file.partsBytes += copy.length;
-      if (file.partsBytes >= SETTLE_BYTES) this.blobOf(id);
-      return copy.length;
+      if (!file.pending) file.pending = new Uint8Array(WRITE_BUFFER_BYTES);
+      if (file.pendingBytes + bytes.length > file.pending.length) this.flush(file);
+      if (bytes.length >= file.pending.length) {
+        file.parts.push(new Blob([bytes]));
+      } else {
+        file.pending.set(bytes, file.pendingBytes);
+        file.pendingBytes += bytes.length;
+      }
+      if (file.parts.length >= SETTLE_PARTS) this.blobOf(id);
+      return bytes.length;
     }
     // A write elsewhere than at the end: the file is spliced.
     const blob = this.blobOf(id);
     const pieces = [blob.slice(0, Math.min(offset, blob.size))];
     if (offset > blob.size) pieces.push(new Uint8Array(offset - blob.size));
-    pieces.push(copy);
-    if (offset + copy.length < blob.size) pieces.push(blob.slice(offset + copy.length));
+    pieces.push(new Blob([bytes]));
+    if (offset + bytes.length < blob.size) pieces.push(blob.slice(offset + bytes.length));
     file.blob = new Blob(pieces);
-    return copy.length;
+    return bytes.length;
   }
 
   stream(handle, bytes) {
-    this.sink(handle, bytes.slice());
+    this.sink(handle, bytes);
   }
 
   progress(fraction) {
@@ -107,10 +137,13 @@ class Store {
   }
 }
 
-// Collects a listing's JSON Lines and the offset of every line's end.
+// Collects a listing's JSON Lines, a buffer at a time into Blobs, and the
+// offset of every line's end: the page's data model of the listing.
 class ListingSink {
   constructor() {
     this.parts = [];
+    this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
+    this.pendingBytes = 0;
     this.bytes = 0;
     this.lineEnds = new Float64Array(1024);
     this.rows = 0;
@@ -119,7 +152,7 @@ class ListingSink {
 
   take(handle, bytes) {
     if (handle !== 1) {
-      this.errors.push(bytes);
+      this.errors.push(bytes.slice());
       return;
     }
     for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) {
@@ -130,14 +163,30 @@ class ListingSink {
       }
       this.lineEnds[this.rows++] = this.bytes + at;
     }
-    this.parts.push(bytes);
     this.bytes += bytes.length;
+    if (this.pendingBytes + bytes.length > this.pending.length) this.flush();
+    if (bytes.length >= this.pending.length) {
+      this.parts.push(new Blob([bytes]));
+    } else {
+      this.pending.set(bytes, this.pendingBytes);
+      this.pendingBytes += bytes.length;
+    }
+  }
+
+  flush() {
+    if (this.pendingBytes === 0) return;
+    this.parts.push(new Blob([this.pending.subarray(0, this.pendingBytes)]));
+    this.pendingBytes = 0;
+  }
+
+  blob() {
+    this.flush();
+    return new Blob(this.parts, {type: 'application/x-ndjson'});
   }
 
   firstLine() {
     if (this.rows === 0) return null;
-    const blob = new Blob(this.parts).slice(0, this.lineEnds[0]);
-    const text = new TextDecoder().decode(new FileReaderSync().readAsArrayBuffer(blob));
+    const text = new FileReaderSync().readAsText(this.blob().slice(0, this.lineEnds[0]));
     try {
       return JSON.parse(text);
     } catch (error) {
@@ -205,15 +254,15 @@ function runTask(task) {
   if (!kestrin) {
     call('zorvane_reset');
     call('zorvane_add_file', name, inputId, 1);
-    const console = [];
-    store.sink = (handle, bytes) => console.push(bytes);
+    const printed = [];
+    store.sink = (handle, bytes) => printed.push(bytes.slice());
     store.watched = inputId;
     post({type: 'phase', phase: 'Converting'});
     const outOfMemory = call('zorvane_convert', name) !== 0;
     store.watched = 0;
     store.sink = () => {};
     const outputs = folderFiles().filter((entry) => entry.id !== inputId);
-    const transcript = textOf(console);
+    const transcript = textOf(printed);
     post({
       type: 'converted',
       transcript,
@@ -236,7 +285,7 @@ function runTask(task) {
         type: 'listing',
         which: entry.which,
         name: entry.name,
-        blob: new Blob(sink.parts, {type: 'application/x-ndjson'}),
+        blob: sink.blob(),
         lineEnds,
         rows: sink.rows,
         status: sink.status,

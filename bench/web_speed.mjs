@@ -1,0 +1,90 @@
+// Speed of the web edition: conversion in the page (from the file handed to
+// the worker to the verdict shown) against the native converter of the same
+// build on one core (taskset -c 0), on the same generated file, runs
+// alternating so that the machine's other load treats both alike; and the
+// listing of that file into the page's data model against the conversion.
+// Prints medians and their ratios. Not a test: nothing here passes or fails.
+//
+//   node bench/web_speed.mjs      after the `test` and `web` workflows and
+//                                 `npm ci` in web/
+//
+// Environment: RUNS (default 7), SIZE_MIB (default 64), ZORVANE_BUILD,
+// ZORVANE_WEB and CHROMIUM as for the browser test.
+import {spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {findChromium, launch, nativeDir, scratchFolder, serve, webDir} from '../web/test/harness.mjs';
+
+const RUNS = Number(process.env.RUNS || 7);
+const SIZE_MIB = Number(process.env.SIZE_MIB || 64);
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+function nativeSeconds(folder) {
+  fs.rmSync(path.join(folder, 'large.KTN'), {force: true});
+  const started = process.hrtime.bigint();
+  const run = spawnSync('taskset', ['-c', '0', path.join(nativeDir, 'zorvane'), 'large.abk'], {cwd: folder});
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  if (run.status !== 0) throw new Error(`native run failed: ${run.stderr}`);
+  return seconds;
+}
+
+async function pageSeconds(context, url, file) {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready]');
+  await page.setInputFiles('#file-input', file);
+  const card = page.locator('#cards > li').first();
+  await card.and(page.locator('[data-done]')).waitFor({timeout: 600000});
+  const convert = Number(await card.getAttribute('data-convert-ms')) / 1000;
+  const listing = Number(await card.locator('section.listing[data-which=input]').getAttribute('data-listing-ms')) / 1000;
+  await page.close();
+  return {convert, listing};
+}
+
+async function main() {
+  const chromium = findChromium();
+  if (!chromium) throw new Error('needs Chromium on PATH or in $CHROMIUM');
+  if (spawnSync('taskset', ['-c', '0', 'true']).status !== 0) throw new Error('needs taskset (Debian: util-linux)');
+  const folder = scratchFolder('zorvane-web-speed-');
+  const made = spawnSync(path.join(nativeDir, 'tests', 'zorvane-web-fixtures'), [folder, String(SIZE_MIB)]);
+  if (made.status !== 0) throw new Error(`making the file failed: ${made.stderr}`);
+  const file = path.join(folder, 'large.abk');
+
+  const server = await serve(webDir);
+  const browser = await launch(chromium);
+  const context = await browser.newContext();
+  const native = [];
+  const converted = [];
+  const listed = [];
+  try {
+    nativeSeconds(folder);  // warms the page cache for both
+    for (let run = 0; run < RUNS; run++) {
+      native.push(nativeSeconds(folder));
+      const timing = await pageSeconds(context, server.url, file);
+      converted.push(timing.convert);
+      listed.push(timing.listing);
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+    fs.rmSync(folder, {recursive: true, force: true});
+  }
+  const n = median(native);
+  const c = median(converted);
+  const l = median(listed);
+  console.log(`file: ${SIZE_MIB} MiB generated ABK, ${RUNS} alternating runs each, medians`);
+  console.log(`native converter, taskset -c 0:  ${n.toFixed(3)} s`);
+  console.log(`page conversion:                 ${c.toFixed(3)} s  (${(n / c).toFixed(2)} of native speed)`);
+  console.log(`page listing into the data model: ${l.toFixed(3)} s  (${(l / c).toFixed(2)} times the page conversion)`);
+}
+
+main().catch((error) => {
+  console.error(error.stack || String(error));
+  process.exit(1);
+});
