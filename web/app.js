@@ -5,6 +5,7 @@
 'use strict';
 
 const PAGE_ROWS = 50;
+const PROGRESS_BYTES = 4 << 20;
 
 const cardsList = document.getElementById('cards');
 const engineStatus = document.getElementById('engine-status');
@@ -162,6 +163,8 @@ function newCard(file) {
   const meta = element('p', {class: 'meta', text: formatBytes(file.size)});
   const status = element('p', {class: 'status', role: 'status', text: 'Waiting…'});
   const progress = element('progress', {max: '1', value: '0', 'aria-label': `Progress for ${file.name}`});
+  // A small file is done before a bar could tell anything.
+  progress.hidden = file.size < PROGRESS_BYTES;
   const verdict = element('p', {class: 'verdict'});
   const downloads = element('ul', {class: 'downloads'});
   const transcript = element('details', {class: 'transcript', open: ''},

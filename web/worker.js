@@ -31,6 +31,7 @@ class Store {
     this.nextId = 1;
     this.reader = new FileReaderSync();
     this.cache = null;  // the slice of a file read last
+    this.created = [];  // the files the program made in the current task
     this.sink = () => {};
     this.watched = 0;  // the store id whose reads drive the progress bar
     this.onProgress = () => {};
@@ -44,7 +45,9 @@ class Store {
   }
 
   create() {
-    return this.add(new Blob([]));
+    const id = this.add(new Blob([]));
+    this.created.push(id);
+    return id;
   }
 
   truncate(id) {
@@ -241,6 +244,7 @@ function runTask(task) {
   const name = file.name;
   const post = (message, transfer) => self.postMessage({id, ...message}, transfer || []);
   const inputId = store.add(file);
+  store.created = [];
   store.lastProgress = 0;
   store.onProgress = (fraction) => post({type: 'progress', fraction});
 
@@ -295,7 +299,10 @@ function runTask(task) {
       [lineEnds.buffer],
     );
   }
-  for (const entry of toList) store.files.delete(entry.id);
+  // The page holds the Blobs it was sent; the store lets go of everything.
+  for (const id of [inputId, ...store.created]) store.files.delete(id);
+  store.created = [];
+  store.cache = null;
   post({type: 'done', memory: memoryBytes()});
 }
 

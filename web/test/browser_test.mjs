@@ -212,11 +212,13 @@ async function main() {
     const exampleCards = page.locator('#cards > li');
     for (let i = 0; i < exampleInputs.length; i++) await checkCard(page, exampleCards.nth(i), exampleInputs[i]);
     fs.mkdirSync(SCREENSHOTS, {recursive: true});
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-1200.png')});
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-1200-full.png'), fullPage: true});
     await page.setViewportSize({width: 360, height: 800});
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     check('no horizontal scrolling at 360 px', overflow <= 0, `${overflow} px too wide`);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360.png')});
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360-full.png'), fullPage: true});
     await page.close();
