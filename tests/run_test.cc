@@ -213,9 +213,9 @@ TEST(ConvertFileTest, AWholeNameMayHoldSpaces) {
     os.AddFile(c.argument, AllTypesFile());
     Services services(os, {c.argument}, Services::kDefaultBufferSize, c.rule);
     ConvertFile(services);
-    std::string expected =
-        *c.output == '\0' ? kBanner + "File not found\r\n"
-                          : kBanner + Success(c.argument, c.output);
+    std::string expected = *c.output == '\0'
+                               ? kBanner + "File not found\r\n"
+                               : kBanner + Success(c.argument, c.output);
     EXPECT_EQ(os.Console(), expected) << c.argument;
     EXPECT_EQ(os.FileData(c.output), *c.output == '\0' ? "" : AllTypesOutput())
         << c.argument;

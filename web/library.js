@@ -3,19 +3,19 @@
 // memory. Each function hands the call on to the store that the worker
 // gave the module; counts come back as they are, errors as negative codes.
 mergeInto(LibraryManager.library, {
-  zorvane_store_read: function (id, offset, data, size) {
+  ZorvaneStoreRead: function (id, offset, data, size) {
     return Module['store'].read(id, offset, HEAPU8.subarray(data, data + size));
   },
-  zorvane_store_write: function (id, offset, data, size) {
+  ZorvaneStoreWrite: function (id, offset, data, size) {
     return Module['store'].write(id, offset, HEAPU8.subarray(data, data + size));
   },
-  zorvane_store_create: function () {
+  ZorvaneStoreCreate: function () {
     return Module['store'].create();
   },
-  zorvane_store_truncate: function (id) {
+  ZorvaneStoreTruncate: function (id) {
     Module['store'].truncate(id);
   },
-  zorvane_stream: function (handle, data, size) {
+  ZorvaneStream: function (handle, data, size) {
     Module['store'].stream(handle, HEAPU8.subarray(data, data + size));
   },
 });

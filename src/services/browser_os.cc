@@ -6,11 +6,11 @@
 // The page's store of file bytes. Counts are returned as they are, errors
 // as negative error codes.
 extern "C" {
-int zorvane_store_read(int id, double offset, char* data, int size);
-int zorvane_store_write(int id, double offset, const char* data, int size);
-int zorvane_store_create();
-void zorvane_store_truncate(int id);
-void zorvane_stream(int handle, const char* data, int size);
+int ZorvaneStoreRead(int id, double offset, char* data, int size);
+int ZorvaneStoreWrite(int id, double offset, const char* data, int size);
+int ZorvaneStoreCreate();
+void ZorvaneStoreTruncate(int id);
+void ZorvaneStream(int handle, const char* data, int size);
 }
 
 namespace zorvane {
@@ -33,8 +33,7 @@ std::string BrowserOs::Local(const std::string& path) {
   return path.rfind("./", 0) == 0 ? path.substr(2) : path;
 }
 
-void BrowserOs::AddFile(const std::string& name, int store_id,
-                        bool read_only) {
+void BrowserOs::AddFile(const std::string& name, int store_id, bool read_only) {
   names_[Local(name)] = store_id;
   read_only_[store_id] = read_only;
 }
@@ -52,13 +51,13 @@ IoResult BrowserOs::Open(const std::string& path, OpenMode mode) {
         mode != OpenMode::kCreateTruncate) {
       return {0, ENOENT};
     }
-    id = zorvane_store_create();
+    id = ZorvaneStoreCreate();
     if (id <= 0) return {0, ENOMEM};
     AddFile(name, id, false);
   } else {
     id = found->second;
     if (wants_write && read_only_[id]) return {0, EACCES};
-    if (mode == OpenMode::kCreateTruncate) zorvane_store_truncate(id);
+    if (mode == OpenMode::kCreateTruncate) ZorvaneStoreTruncate(id);
   }
   int handle = next_handle_++;
   handles_[handle] = Handle{id, 0, wants_write};
@@ -70,8 +69,8 @@ IoResult BrowserOs::Read(int handle, char* data, size_t size) {
   if (found == handles_.end()) return {0, EBADF};
   Handle& h = found->second;
   int count = static_cast<int>(std::min(size, kMaxTransfer));
-  IoResult got = Counted(zorvane_store_read(
-      h.store_id, static_cast<double>(h.offset), data, count));
+  IoResult got = Counted(
+      ZorvaneStoreRead(h.store_id, static_cast<double>(h.offset), data, count));
   if (got.error == 0) h.offset += got.value;
   return got;
 }
@@ -79,13 +78,13 @@ IoResult BrowserOs::Read(int handle, char* data, size_t size) {
 IoResult BrowserOs::Write(int handle, const char* data, size_t size) {
   int count = static_cast<int>(std::min(size, kMaxTransfer));
   if (handle == kStdoutHandle || handle == kStderrHandle) {
-    zorvane_stream(handle, data, count);
+    ZorvaneStream(handle, data, count);
     return {count, 0};
   }
   auto found = handles_.find(handle);
   if (found == handles_.end() || !found->second.writable) return {0, EBADF};
   Handle& h = found->second;
-  IoResult wrote = Counted(zorvane_store_write(
+  IoResult wrote = Counted(ZorvaneStoreWrite(
       h.store_id, static_cast<double>(h.offset), data, count));
   if (wrote.error == 0) h.offset += wrote.value;
   return wrote;

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {spawnSync} from 'node:child_process';
 
-import {convertNatively, findChromium, launch, listNatively, nativeDir, scratchFolder, serve,
+import {convertNatively, driver, findChromium, launch, listNatively, nativeDir, scratchFolder, serve,
   sourceDir, webDir} from './harness.mjs';
 
 const LARGE_MIB = Number(process.env.LARGE_MIB || 64);
@@ -152,8 +152,10 @@ const pageProblems = [];
 
 async function main() {
   const chromium = findChromium();
-  if (!chromium) {
-    console.log('SKIP: the browser test needs Chromium (Debian: chromium) on PATH or in $CHROMIUM');
+  const missing = !chromium ? 'Chromium (Debian: chromium) on PATH or in $CHROMIUM'
+    : !(await driver()) ? 'playwright-core (npm ci --prefix web)' : null;
+  if (missing) {
+    console.log(`SKIP: the browser test needs ${missing}`);
     console.log('0 passed, 0 failed, 1 skipped');
     return;
   }
@@ -172,7 +174,9 @@ async function main() {
     process.exit(1);
   }
   const examples = path.join(sourceDir, 'examples');
-  const exampleInputs = fs.readdirSync(examples).filter((n) => /\.(abk|KTN)$/.test(n)).sort()
+  // The ABK files first, so that the screenshots show conversions.
+  const exampleInputs = fs.readdirSync(examples).filter((n) => /\.(abk|KTN)$/.test(n))
+    .sort((a, b) => Number(a.endsWith('.KTN')) - Number(b.endsWith('.KTN')) || a.localeCompare(b))
     .map((n) => input(path.join(examples, n), {kestrin: n.endsWith('.KTN'), jsonl: false}));
   const generated = fs.readdirSync(fixtures).filter((n) => n !== 'large.abk').sort()
     .map((n) => input(path.join(fixtures, n)));

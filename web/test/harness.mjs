@@ -60,8 +60,18 @@ export function findChromium() {
   return candidates.find((candidate) => candidate && fs.existsSync(candidate)) || null;
 }
 
+// The driver from web/node_modules (`npm ci --prefix web`); null when it is
+// not installed.
+export async function driver() {
+  try {
+    return await import('playwright-core');
+  } catch (error) {
+    return null;
+  }
+}
+
 export async function launch(executablePath) {
-  const {chromium} = await import('playwright-core');
+  const {chromium} = await driver();
   // Chromium's own background connections would all be refused on a closed
   // network; the page itself needs none.
   return chromium.launch({

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
       {"cut_frame.abk", entries + "\x01\x20"},
       {"cut_record.abk", all.substr(0, all.size() - 20)},
       {"after_end.abk", all + "trailing bytes"},
-      {"bad_signature.abk", std::string("\xFF\xFF\x01\x00\x02", 5) + all.substr(5)},
+      {"bad_signature.abk",
+       std::string("\xFF\xFF\x01\x00\x02", 5) + all.substr(5)},
       {"short_id.abk", all.substr(0, 4)},
       {"empty.abk", ""},
       {"noextension", all},
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (large_mib > 0 && !WriteFile(folder + "/large.abk", LargeFile(large_mib))) {
+  if (large_mib > 0 &&
+      !WriteFile(folder + "/large.abk", LargeFile(large_mib))) {
     std::perror((folder + "/large.abk").c_str());
     return 1;
   }
