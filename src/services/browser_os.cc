@@ -33,35 +33,95 @@ std::string BrowserOs::Local(const std::string& path) {
   return path.rfind("./", 0) == 0 ? path.substr(2) : path;
 }
 
+std::string BrowserOs::FileName(const std::string& path) {
+  std::string name = Local(path);
+  if (name == "." || name.find('/') != std::string::npos) return "";
+  return name;
+}
+
 void BrowserOs::AddFile(const std::string& name, int store_id, bool read_only) {
   names_[Local(name)] = store_id;
   read_only_[store_id] = read_only;
 }
 
+IoResult BrowserOs::NewHandle(int store_id, bool writable) {
+  int handle = next_handle_++;
+  handles_[handle] = Handle{store_id, 0, writable};
+  return {handle, 0};
+}
+
 IoResult BrowserOs::Open(const std::string& path, OpenMode mode) {
-  std::string name = Local(path);
-  if (name == "." || name.empty()) return {0, EISDIR};
+  std::string name = FileName(path);
+  if (Local(path) == ".") return {0, EISDIR};
   // Every name is in the one folder; a name with a folder part is not.
-  if (name.find('/') != std::string::npos) return {0, ENOENT};
+  if (name.empty()) return {0, ENOENT};
   bool wants_write = mode != OpenMode::kReadOnly;
   auto found = names_.find(name);
-  int id = 0;
   if (found == names_.end()) {
     if (mode != OpenMode::kReadWriteCreate &&
         mode != OpenMode::kCreateTruncate) {
       return {0, ENOENT};
     }
-    id = ZorvaneStoreCreate();
+    int id = ZorvaneStoreCreate();
     if (id <= 0) return {0, ENOMEM};
     AddFile(name, id, false);
-  } else {
-    id = found->second;
-    if (wants_write && read_only_[id]) return {0, EACCES};
-    if (mode == OpenMode::kCreateTruncate) ZorvaneStoreTruncate(id);
+    return NewHandle(id, true);
   }
-  int handle = next_handle_++;
-  handles_[handle] = Handle{id, 0, wants_write};
-  return {handle, 0};
+  int id = found->second;
+  if (wants_write && read_only_[id]) return {0, EACCES};
+  if (mode == OpenMode::kCreateTruncate) ZorvaneStoreTruncate(id);
+  return NewHandle(id, wants_write);
+}
+
+IoResult BrowserOs::CreateExclusive(const std::string& path,
+                                    unsigned /*permissions*/) {
+  std::string name = FileName(path);
+  if (Local(path) == ".") return {0, EEXIST};
+  if (name.empty()) return {0, ENOENT};
+  if (names_.count(name) != 0) return {0, EEXIST};
+  int id = ZorvaneStoreCreate();
+  if (id <= 0) return {0, ENOMEM};
+  AddFile(name, id, false);
+  return NewHandle(id, true);
+}
+
+int BrowserOs::Rename(const std::string& from, const std::string& to) {
+  std::string old_name = FileName(from);
+  std::string new_name = FileName(to);
+  auto found = names_.find(old_name);
+  if (old_name.empty() || found == names_.end()) return ENOENT;
+  if (new_name.empty()) return Local(to) == "." ? EISDIR : ENOENT;
+  int id = found->second;
+  names_.erase(found);
+  names_[new_name] = id;
+  return 0;
+}
+
+int BrowserOs::Unlink(const std::string& path) {
+  std::string name = FileName(path);
+  if (Local(path) == ".") return EISDIR;
+  return names_.erase(name) == 0 ? ENOENT : 0;
+}
+
+int BrowserOs::CheckWritable(const std::string& path) {
+  auto found = names_.find(FileName(path));
+  if (found == names_.end()) return ENOENT;
+  return read_only_[found->second] ? EACCES : 0;
+}
+
+int BrowserOs::ChangeMode(int handle, unsigned /*permissions*/) {
+  return handles_.count(handle) == 0 ? EBADF : 0;
+}
+
+int BrowserOs::ChangeOwner(int handle, uint32_t /*owner*/, uint32_t /*group*/) {
+  return handles_.count(handle) == 0 ? EBADF : 0;
+}
+
+int BrowserOs::Truncate(int handle) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !found->second.writable) return EBADF;
+  ZorvaneStoreTruncate(found->second.store_id);
+  return 0;
 }
 
 IoResult BrowserOs::Read(int handle, char* data, size_t size) {
@@ -102,6 +162,15 @@ int BrowserOs::Close(int handle) {
   return handles_.erase(handle) == 0 ? EBADF : 0;
 }
 
+void BrowserOs::Describe(int store_id, FileInfo* info) {
+  info->kind = FileKind::kRegular;
+  info->device = kDevice;
+  info->inode = kFolderInode + static_cast<uint64_t>(store_id);
+  info->permissions = read_only_[store_id] ? 0444u : 0644u;
+  info->owner = kUser;
+  info->group = kUser;
+}
+
 int BrowserOs::Stat(const std::string& path, FileInfo* info) {
   *info = FileInfo{};
   std::string name = Local(path);
@@ -109,21 +178,25 @@ int BrowserOs::Stat(const std::string& path, FileInfo* info) {
     info->kind = FileKind::kDirectory;
     info->device = kDevice;
     info->inode = kFolderInode;
+    info->permissions = 0755u;
+    info->owner = kUser;
+    info->group = kUser;
   } else if (auto found = names_.find(name); found != names_.end()) {
-    info->kind = FileKind::kRegular;
-    info->device = kDevice;
-    info->inode = kFolderInode + static_cast<uint64_t>(found->second);
+    Describe(found->second, info);
   }
   return 0;
+}
+
+// The folder holds no symbolic links.
+int BrowserOs::LinkStat(const std::string& path, FileInfo* info) {
+  return Stat(path, info);
 }
 
 int BrowserOs::StatHandle(int handle, FileInfo* info) {
   *info = FileInfo{};
   auto found = handles_.find(handle);
   if (found == handles_.end()) return EBADF;
-  info->kind = FileKind::kRegular;
-  info->device = kDevice;
-  info->inode = kFolderInode + static_cast<uint64_t>(found->second.store_id);
+  Describe(found->second.store_id, info);
   return 0;
 }
 

@@ -35,7 +35,18 @@ class BrowserOs final : public Os {
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int LinkStat(const std::string& path, FileInfo* info) override;
   int StatHandle(int handle, FileInfo* info) override;
+  int CheckWritable(const std::string& path) override;
+  IoResult CreateExclusive(const std::string& path,
+                           unsigned permissions) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Unlink(const std::string& path) override;
+  int ChangeMode(int handle, unsigned permissions) override;
+  int ChangeOwner(int handle, uint32_t owner, uint32_t group) override;
+  int Truncate(int handle) override;
+  uint64_t UniqueNumber() override { return ++unique_; }
+  uint32_t EffectiveUser() override { return kUser; }
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
@@ -50,14 +61,22 @@ class BrowserOs final : public Os {
     bool writable = false;
   };
 
+  // The one user of the page, and not the administrator.
+  static constexpr uint32_t kUser = 1000;
+
   // The one folder is the current one: "name" and "./name" are the same
   // file, and no other folder exists.
   static std::string Local(const std::string& path);
+  // A name for a file in the folder, or "" for one elsewhere or the folder.
+  static std::string FileName(const std::string& path);
+  void Describe(int store_id, FileInfo* info);
+  IoResult NewHandle(int store_id, bool writable);
 
   std::map<std::string, int> names_;  // name -> store id
   std::map<int, bool> read_only_;     // store id -> refuses writes
   std::map<int, Handle> handles_;
   int next_handle_ = 3;
+  uint64_t unique_ = 0;
   int exit_code_ = -1;
 };
 
