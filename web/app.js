@@ -234,12 +234,19 @@ function onTaskMessage(message) {
       card.node.dataset.wasmMemory = String(message.memory);
       card.node.dataset.done = 'true';
       break;
-    case 'failed':
-      card.verdict.textContent = `The page could not work on this file: ${message.message}`;
+    case 'failed': {
+      // A verdict already shown stays: what failed came after it.
+      const said = `The page could not finish this file: ${message.message}`;
+      if (card.verdict.textContent === '') {
+        card.verdict.textContent = said;
+        card.node.dataset.state = 'failed';
+      } else {
+        card.listings.append(element('p', {class: 'listing-errors', text: said}));
+      }
       card.progress.hidden = true;
-      card.node.dataset.state = 'failed';
       card.node.dataset.done = 'true';
       break;
+    }
     default:
       break;
   }
