@@ -15,6 +15,7 @@
 #include "convert/layout.h"
 #include "dump/shown_form.h"
 #include "dump/text_decoder.h"
+#include "services/byte_buffer.h"
 #include "version.h"
 
 namespace zorvane {
@@ -71,7 +72,7 @@ class Input {
       : services_(services),
         block_(std::max<size_t>(block, 1)),
         capacity_(block_ + kMaxAbkRecord),
-        buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+        buffer_(NewByteBuffer(capacity_)) {}
 
   // Makes `count` (at most kMaxAbkRecord) bytes from the current place
   // available as far as the file holds them; returns how many are, which
@@ -133,8 +134,7 @@ class Input {
 class LineBuffer {
  public:
   explicit LineBuffer(Services& services)
-      : services_(services),
-        data_(std::make_unique_for_overwrite<char[]>(kPieceSize)) {}
+      : services_(services), data_(NewByteBuffer(kPieceSize)) {}
 
   LineBuffer& operator+=(char c) {
     if (size_ == kPieceSize) Send();
