@@ -255,10 +255,11 @@ async function main() {
       for (let i = 0; i < ordered.length; i++) await checkCard(page, cards.nth(i), ordered[i]);
       if (items[0] === large) {
         const memory = Number(await cards.nth(0).getAttribute('data-wasm-memory'));
-        check(`WebAssembly memory after the ${LARGE_MIB} MiB file is at most 32 MiB`,
-          memory > 0 && memory <= MEMORY_LIMIT, `${(memory / 1048576).toFixed(1)} MiB`);
+        check(`WebAssembly memory after the ${LARGE_MIB} MiB file is at most 32 MiB ` +
+          `(${(memory / 1048576).toFixed(1)} MiB)`, memory > 0 && memory <= MEMORY_LIMIT);
         const seen = await page.evaluate(() => window.progressSeen.filter((v) => v > 0 && v < 1));
-        check(`the progress bar moves on the ${LARGE_MIB} MiB file`, new Set(seen).size >= 3,
+        check(`the progress bar moves on the ${LARGE_MIB} MiB file (${new Set(seen).size} values)`,
+          new Set(seen).size >= 3,
           `values seen between 0 and 1: ${JSON.stringify(seen)}`);
       }
       await page.close();
