@@ -66,7 +66,7 @@ const SHOWN = new Set(['file', 'offset', 'record', 'type', 'kind', 'first_date',
 
 function fieldsText(row) {
   return Object.entries(row)
-    .filter(([key]) => !SHOWN.has(key))
+    .filter(([key, value]) => !SHOWN.has(key) && value !== null)
     .map(([key, value]) => `${key}=${typeof value === 'object' && value !== null ? JSON.stringify(value) : value}`)
     .join(' ');
 }
