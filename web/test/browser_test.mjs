@@ -101,8 +101,15 @@ async function checkCard(page, card, item) {
     for (let i = 0; i < count; i++) offered.push(await links.nth(i).getAttribute('download'));
     const nativeNames = [...native.outputs.keys()].map((n) => renamed(Buffer.from(n, 'latin1'), item).toString('latin1'));
     check(`${label}: offers the files the native run leaves`,
-      JSON.stringify(offered.sort()) === JSON.stringify(nativeNames.sort()),
+      JSON.stringify([...offered].sort()) === JSON.stringify([...nativeNames].sort()),
       `page ${JSON.stringify(offered)} native ${JSON.stringify(nativeNames)}`);
+    // After "Conversion failed" what was written is offered as incomplete.
+    const failedRun = native.console.toString('latin1').includes('\r\nConversion failed\r\n');
+    for (let i = 0; i < count; i++) {
+      const text = await links.nth(i).textContent();
+      check(`${label}: ${await links.nth(i).getAttribute('download')} is ${failedRun ? '' : 'not '}labelled incomplete`,
+        text.includes('(incomplete)') === failedRun, text);
+    }
     for (let i = 0; i < count; i++) {
       const got = await download(page, links.nth(i));
       const nativeName = [...native.outputs.keys()].find(
