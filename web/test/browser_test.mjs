@@ -234,6 +234,23 @@ async function main() {
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360-full.png'), fullPage: true});
     await page.close();
 
+    // A file dropped on the page is taken as a picked one is.
+    page = await openPage(context, server.url);
+    const dropped = fs.readFileSync(path.join(fixtures, 'all_types.abk')).toString('base64');
+    await page.evaluate((bytes) => {
+      const transfer = new DataTransfer();
+      const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
+      transfer.items.add(new File([data], 'dropped.abk'));
+      document.getElementById('drop-zone').dispatchEvent(
+        new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+    }, dropped);
+    const droppedCard = page.locator('#cards > li').first();
+    await droppedCard.and(page.locator('[data-done]')).waitFor({timeout: 60000});
+    const droppedVerdict = await droppedCard.locator('.verdict').textContent();
+    check('a dropped file is converted', droppedVerdict === 'successfully converted to dropped.KTN',
+      droppedVerdict);
+    await page.close();
+
     // The generated files, a fresh page for each few.
     let group = [];
     let budget = 0;
