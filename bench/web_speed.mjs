@@ -82,6 +82,11 @@ async function main() {
   console.log(`native converter, taskset -c 0:  ${n.toFixed(3)} s`);
   console.log(`page conversion:                 ${c.toFixed(3)} s  (${(n / c).toFixed(2)} of native speed)`);
   console.log(`page listing into the data model: ${l.toFixed(3)} s  (${(l / c).toFixed(2)} times the page conversion)`);
+  // Each round's own ratio, so that a change of the machine's load between
+  // rounds weighs less.
+  const speed = median(native.map((seconds, i) => seconds / converted[i]));
+  const listing = median(listed.map((seconds, i) => seconds / converted[i]));
+  console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times the conversion`);
 }
 
 main().catch((error) => {
