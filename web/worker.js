@@ -15,12 +15,12 @@ const EIO = 5;
 // What a file's writes gather in before they go into a Blob, and how many
 // such Blobs are joined into one, so that a large output is a handful of
 // Blobs and no copy of it stays in the worker's memory.
-const WRITE_BUFFER_BYTES = 4 << 20;
+const WRITE_BUFFER_BYTES = 16 << 20;
 const SETTLE_PARTS = 16;
 const PROGRESS_INTERVAL_MS = 50;
 // A picked file is read from the disk in slices of this size: each slice
 // read costs a round trip to the browser, whatever its size.
-const READ_AHEAD_BYTES = 8 << 20;
+const READ_AHEAD_BYTES = 32 << 20;
 // The inspector tells a file's format from its first bytes; this many are
 // more than it looks at.
 const PROBE_BYTES = 64;
