@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "convert/batch.h"
-#include "convert/header.h"
+#include "convert/encode.h"
+#include "services/byte_string.h"
 
 namespace zorvane {
 
@@ -18,53 +19,43 @@ constexpr std::string_view kUnknownTypeWarning =
 
 }  // namespace
 
-bool FileIdMatches(std::string_view block) {
-  return block.substr(0, kFileIdSignature.size()) == kFileIdSignature;
-}
-
-bool CheckFileId(Services& services) {
+bool CheckFileId(Services& services, int input) {
   // Zero-filled, so a short or failed read can never pass.
   ByteString block(kFileIdLength, '\0');
-  services.ReadNext(kInputFile, block);
+  services.ReadNext(input, block);
   return FileIdMatches(block);
 }
 
-size_t ReadRecordFrame(Services& services, int64_t start) {
+size_t ReadRecordLength(Services& services, int input, int64_t start) {
   // Step over the type byte to the length; the record is then read whole,
   // type byte included, from its start.
-  int16_t data_length = 0;
-  services.ReadWordAt(kInputFile, start + 1, data_length);
+  char frame[kRecordFrameLength] = {};
+  services.ReadAt(input, start + 1, frame + 1, kRecordFrameLength - 1);
   if (services.ErrorState() != 0) return 0;
-  return kRecordFrameLength + static_cast<uint16_t>(data_length);
+  return RecordLength(frame);
 }
 
-bool ReadWholeRecord(Services& services, int64_t start, char* data,
-                     size_t length) {
-  services.ReadAt(kInputFile, start, data, length);
+bool ReadWholeRecord(Services& services, int input, int64_t start,
+                     char* data, size_t length) {
+  services.ReadAt(input, start, data, length);
   return services.ErrorState() == 0;
 }
 
 namespace {
 
-// The whole length of the record whose frame starts at `frame`.
-size_t RecordLength(const char* frame) {
-  return kRecordFrameLength +
-         (static_cast<unsigned char>(frame[1]) |
-          static_cast<size_t>(static_cast<unsigned char>(frame[2])) << 8);
-}
-
 // Reads the input into the batches, tells the unknown entries and stops at
 // the end record or the first record that is not whole.
 class BatchReader {
  public:
-  BatchReader(Services& services, size_t batch_bytes, size_t slice_bytes,
-              LoopOutcome& outcome)
+  BatchReader(Services& services, int input, size_t batch_bytes,
+              size_t slice_bytes, LoopOutcome& outcome)
       : services_(services),
+        input_(input),
         batch_bytes_(std::max<size_t>(batch_bytes, 1)),
         slice_bytes_(slice_bytes),
         output_cap_(BatchTuning::OutputCapFor(batch_bytes_)),
         outcome_(outcome),
-        base_(services.Position(kInputFile)),
+        base_(services.Position(input)),
         warning_(kUnknownTypeWarning) {}
 
   bool Reading() const { return reading_; }
@@ -115,7 +106,7 @@ class BatchReader {
         reading_ = false;
         // The input stands right after the end record, as when it is read
         // on its own; bytes read past it are no concern of the run.
-        services_.SetPosition(kInputFile, base_ + static_cast<int64_t>(at) +
+        services_.SetPosition(input_, base_ + static_cast<int64_t>(at) +
                                               static_cast<int64_t>(length));
         return;
       } else {
@@ -141,7 +132,7 @@ class BatchReader {
     size_t block = std::max(batch_bytes_, missing);
     char* room = batch.Reserve(block);
     int64_t at = base_ + static_cast<int64_t>(batch.Bytes());
-    size_t got = std::min(services_.ReadAt(kInputFile, at, room, block), block);
+    size_t got = std::min(services_.ReadAt(input_, at, room, block), block);
     batch.Grow(got);
     if (got < block) at_end_ = true;
   }
@@ -150,9 +141,10 @@ class BatchReader {
   void ReadOneRecord(EntryBatch& batch) {
     batch.DropTail();
     int64_t start = base_ + static_cast<int64_t>(batch.Framed());
-    size_t length = ReadRecordFrame(services_, start);
+    size_t length = ReadRecordLength(services_, input_, start);
     char* room = length == 0 ? nullptr : batch.Reserve(length);
-    if (room == nullptr || !ReadWholeRecord(services_, start, room, length)) {
+    if (room == nullptr ||
+        !ReadWholeRecord(services_, input_, start, room, length)) {
       reading_ = false;
       return;
     }
@@ -162,6 +154,7 @@ class BatchReader {
   }
 
   Services& services_;
+  const int input_;
   const size_t batch_bytes_;
   const size_t slice_bytes_;
   const size_t output_cap_;
@@ -174,13 +167,14 @@ class BatchReader {
   bool full_ = false;    // the batch's output room is taken
 };
 
-// Writes the converted records of `batch` to the output. Returns false when
-// a write failed.
-bool WriteOutputRecords(Services& services, const EntryBatch& batch) {
+// Writes the converted records of `batch` to `output`. Returns false when a
+// write failed.
+bool WriteOutputRecords(Services& services, int output,
+                        const EntryBatch& batch) {
   for (size_t i = 0; i < batch.SliceCount(); ++i) {
     std::string_view records = batch.SliceOutput(i);
     if (records.empty()) continue;
-    services.WriteNext(kOutputFile, records);
+    services.WriteNext(output, records);
     if (services.ErrorState() != 0) return false;
   }
   return true;
@@ -188,7 +182,8 @@ bool WriteOutputRecords(Services& services, const EntryBatch& batch) {
 
 }  // namespace
 
-LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
+LoopOutcome RunRecordLoop(Services& services, int input, int output,
+                          const LoopOptions& options) {
   LoopOutcome outcome;
   unsigned workers = options.workers != LoopOptions::kWorkersFromSystem
                          ? options.workers
@@ -200,7 +195,7 @@ LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
   std::array<EntryBatch, 2> batches;
   size_t current = 0;
   BatchEncoder encoder(workers);
-  BatchReader reader(services, batch_bytes,
+  BatchReader reader(services, input, batch_bytes,
                      BatchTuning::SliceBytesFor(batch_bytes, workers), outcome);
   EntryBatch* converting = nullptr;
   while (reader.Reading() || converting != nullptr) {
@@ -222,7 +217,7 @@ LoopOutcome RunRecordLoop(Services& services, const LoopOptions& options) {
     // that every entry of an unknown type gets its warning; the failed
     // file takes no more bytes.
     if (converted != nullptr && !outcome.output_failed &&
-        !WriteOutputRecords(services, *converted)) {
+        !WriteOutputRecords(services, output, *converted)) {
       outcome.output_failed = true;
     }
   }

@@ -52,6 +52,17 @@ struct BatchTuning {
   static size_t OutputCapFor(size_t batch_bytes);
 };
 
+// What a run may choose in place of the tuning above.
+struct LoopOptions {
+  static constexpr unsigned kWorkersFromSystem = ~0u;
+  // Input bytes read and converted per batch; 0 leaves it to BatchTuning.
+  size_t batch_bytes = 0;
+  // Threads that convert besides the caller's; kWorkersFromSystem takes as
+  // many as BatchTuning gives the usable processors. The output is the same
+  // either way.
+  unsigned workers = kWorkersFromSystem;
+};
+
 // A stretch of the input read in one go, framed into whole records and cut
 // into slices, with room for the slices' KESTRIN output. The bytes of a
 // record cut by the stretch's end stay behind the records and are carried

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "convert/fields.h"
-#include "convert/layout.h"
+#include "format/layout.h"
 #include "convert/text.h"
 
 #if defined(__SSE2__)

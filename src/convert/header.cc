@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "convert/fields.h"
-#include "convert/layout.h"
+#include "format/layout.h"
 
 namespace zorvane {
 

@@ -12,19 +12,15 @@
 #include <string_view>
 
 #include "convert/fields.h"
+#include "format/abk.h"
+#include "format/kestrin.h"
 #include "services/byte_string.h"
 
 namespace zorvane {
 
-// True for the ABK entry types that have a KESTRIN counterpart.
-inline bool IsConvertibleType(int type) { return type >= 1 && type <= 6; }
-
 // The KESTRIN kind and header length for ABK `type` 1 to 6.
 int KindForType(int type);
 int HeaderLengthForType(int type);
-
-// The longest header of any kind.
-inline constexpr int kMaxHeaderLength = 16;
 
 // The KESTRIN header of `record`, a whole ABK record (type byte, length word
 // and data) of type 1 to 6: exactly the type's header length; empty for any

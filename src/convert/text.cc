@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "convert/fields.h"
-#include "convert/layout.h"
+#include "format/layout.h"
 
 namespace zorvane {
 

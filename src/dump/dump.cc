@@ -9,10 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "abk/reader.h"
 #include "convert/fields.h"
 #include "convert/header.h"
-#include "convert/layout.h"
+#include "format/abk.h"
+#include "format/kestrin.h"
+#include "format/layout.h"
 #include "dump/shown_form.h"
 #include "dump/text_decoder.h"
 #include "services/byte_buffer.h"
@@ -36,8 +37,8 @@ constexpr std::array<std::string_view, 7> kWeekdays = {
     "Sunday",   "Monday", "Tuesday", "Wednesday",
     "Thursday", "Friday", "Saturday"};
 
-// The longest ABK record: the frame and the largest DataLength.
-constexpr size_t kMaxAbkRecord = kRecordFrameLength + 0xFFFF;
+// The file being listed, in the services' file table.
+constexpr int kListedFile = 1;
 // A text line is sent on its way once this much of it has gathered, so that
 // a text of any length is written in pieces.
 constexpr size_t kPieceSize = size_t{1} << 14;
@@ -63,7 +64,7 @@ std::string DescribeError(int code, int system_error) {
 
 enum class Verdict { kClean, kDamaged, kUnreadable, kOutputFailed };
 
-// The open input (file 1), read in order in blocks, never moved back, so
+// The open input (kListedFile), read in order in blocks, never moved back, so
 // that a pipe reads as well as a file. Callers ask for the bytes they need
 // next and look at them where they lie.
 class Input {
@@ -71,10 +72,10 @@ class Input {
   Input(Services& services, size_t block)
       : services_(services),
         block_(std::max<size_t>(block, 1)),
-        capacity_(block_ + kMaxAbkRecord),
+        capacity_(block_ + kMaxRecordLength),
         buffer_(NewByteBuffer(capacity_)) {}
 
-  // Makes `count` (at most kMaxAbkRecord) bytes from the current place
+  // Makes `count` (at most kMaxRecordLength) bytes from the current place
   // available as far as the file holds them; returns how many are, which
   // may be more. When a read fails, returns what is there and Failed()
   // turns true.
@@ -86,7 +87,7 @@ class Input {
         begin_ = 0;
       }
       size_t room = capacity_ - end_;
-      size_t got = services_.ReadNext(kInputFile, buffer_.get() + end_, room);
+      size_t got = services_.ReadNext(kListedFile, buffer_.get() + end_, room);
       end_ += got;
       if (got == room) continue;
       // A short read is the end of the file; anything else is a failure,
@@ -551,10 +552,7 @@ Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
     }
     std::string_view frame = in.View();
     int type = static_cast<unsigned char>(frame[0]);
-    size_t length =
-        kRecordFrameLength +
-        (static_cast<unsigned char>(frame[1]) |
-         static_cast<size_t>(static_cast<unsigned char>(frame[2])) << 8);
+    size_t length = RecordLength(frame.data());
     available = in.Want(length);
     if (in.Failed()) return Verdict::kUnreadable;
     out.Begin(name, offset);
@@ -808,15 +806,15 @@ void ReportFile(Services& services, std::string_view name_form,
   services.PrintError(message);
 }
 
-// Opens `name` as file 1 and checks that it is a file to list. Returns
+// Opens `name` as kListedFile and checks that it is a file to list. Returns
 // false, after telling why, when it is not.
 bool OpenInput(Services& services, const std::string& name,
                std::string_view name_form) {
   if (name == "-") {
-    services.AdoptHandle(kStdinHandle, kInputFile);
+    services.AdoptHandle(kStdinHandle, kListedFile);
     return services.ErrorState() == 0;
   }
-  services.OpenReadOnly(name, kInputFile);
+  services.OpenReadOnly(name, kListedFile);
   if (services.ErrorState() != 0) {
     std::string reason =
         DescribeError(services.ErrorState(), services.SystemError());
@@ -835,7 +833,7 @@ bool OpenInput(Services& services, const std::string& name,
     }
   }
   // What was opened, whatever the name leads to by now.
-  FileKind kind = services.DescribeFile(kInputFile).kind;
+  FileKind kind = services.DescribeFile(kListedFile).kind;
   if (kind == FileKind::kRegular) return true;
   if (kind == FileKind::kDirectory) {
     ReportFile(services, name_form, "is a folder");
@@ -846,7 +844,7 @@ bool OpenInput(Services& services, const std::string& name,
                "cannot be read: " + DescribeError(services.ErrorState(),
                                                   services.SystemError()));
   }
-  services.CloseFile(kInputFile);
+  services.CloseFile(kListedFile);
   return false;
 }
 
@@ -871,13 +869,13 @@ Verdict ListFile(const Run& run, const std::string& name) {
     verdict = ListKestrin(in, run.out, name_form);
   } else {
     ReportFile(services, name_form, "neither an ABK nor a KESTRIN file");
-    services.CloseFile(kInputFile);
+    services.CloseFile(kListedFile);
     return Verdict::kUnreadable;
   }
   if (verdict == Verdict::kUnreadable) {
     ReportFile(services, name_form, "cannot be read: " + in.Reason());
   }
-  services.CloseFile(kInputFile);
+  services.CloseFile(kListedFile);
   return verdict;
 }
 

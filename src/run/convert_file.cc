@@ -13,6 +13,10 @@ namespace zorvane {
 
 namespace {
 
+// The run's files in the services' file table.
+constexpr int kInputFile = 1;
+constexpr int kOutputFile = 2;
+
 constexpr std::string_view kTitle = "ABK to KESTRIN file converter program";
 
 // The notice line names the program and its version. It is joined at compile
@@ -213,7 +217,7 @@ void Convert(Services& services, const LoopOptions& options, RunState& run,
   // By now the name may lead elsewhere than when it was found: the open
   // file itself must be a regular file.
   FileInfo input = services.DescribeFile(kInputFile);
-  if (input.kind != FileKind::kRegular || !CheckFileId(services)) {
+  if (input.kind != FileKind::kRegular || !CheckFileId(services, kInputFile)) {
     services.PrintLine("Bad File ID record in .ABK file");
     run.failed = true;
     services.CloseFile(kInputFile);
@@ -238,7 +242,7 @@ void Convert(Services& services, const LoopOptions& options, RunState& run,
   }
 
   services.FlushConsole();
-  LoopOutcome outcome = RunRecordLoop(services, options);
+  LoopOutcome outcome = RunRecordLoop(services, kInputFile, kOutputFile, options);
   if (outcome.partial) run.status_text = kStatusPartial;
   // The input ended early or could not be read: what was converted before
   // the damage is still a whole output, and is kept.

@@ -3,16 +3,18 @@
 // table and the inspector decodes both formats with it, so the two can
 // never disagree.
 //
-// Every ABK entry has Type at 1, DataLength at 2-3 and Flags at 4; bit 0 of
-// Flags says that OptionByte is present, bit 1 (type 6 only) that
-// SecondDate is. A date is three bytes, year (from 1900), month, day; it is
+// Every ABK entry has Type at 1, DataLength at 2-3 and Flags at 4
+// (format/abk.h). A date is three bytes, year (from 1900), month, day; it is
 // stored in KESTRIN as its little-endian day number. SwappedWord is
 // big-endian in ABK and little-endian in KESTRIN.
-#ifndef ZORVANE_CONVERT_LAYOUT_H_
-#define ZORVANE_CONVERT_LAYOUT_H_
+#ifndef ZORVANE_FORMAT_LAYOUT_H_
+#define ZORVANE_FORMAT_LAYOUT_H_
 
 #include <array>
 #include <optional>
+
+#include "format/abk.h"
+#include "format/kestrin.h"
 
 namespace zorvane {
 
@@ -43,19 +45,9 @@ struct EntryLayout {
   int head_length = 0;  // ABK HeadLength; BodyLength and the texts follow
 };
 
-inline constexpr int kFlagsPosition = 4;
-inline constexpr int kFlagOptionPresent = 1;
-inline constexpr int kFlagSecondDatePresent = 2;
-inline constexpr int kNoOption = 245;  // option field when none is given
-inline constexpr int kMaskAllMonths = 0x0FFF;  // MaskWord with twelve bits set
 // StatusCode looks at the record's 15th byte, where type 6 keeps the first
 // byte of HeadText.
 inline constexpr int kStatusMarkPosition = 15;
-inline constexpr int kHeadMark = 95;  // "_": a HeadText so marked
-// StatusCode by the entry's marks: a head marked with "_", else an option.
-inline constexpr int kStatusMarked = 10;
-inline constexpr int kStatusOption = 11;
-inline constexpr int kStatusPlain = 9;
 
 // Indexed by ABK type 1 to 6.
 inline constexpr std::array<EntryLayout, 6> kEntryLayouts = {{
@@ -156,4 +148,4 @@ inline std::optional<int> TypeForKind(int kind) {
 
 }  // namespace zorvane
 
-#endif  // ZORVANE_CONVERT_LAYOUT_H_
+#endif  // ZORVANE_FORMAT_LAYOUT_H_
