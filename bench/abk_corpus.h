@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "format/abk.h"
+
 namespace zorvane::bench {
 
 class Random {
@@ -98,7 +100,7 @@ inline std::string Entry(Random& random) {
       for (int i = random.Below(30); i > 0; --i) byte();
       break;
   }
-  if (type <= 6) {
+  if (IsConvertibleType(type)) {
     std::string head = Words(random, 3, false);
     if (random.Below(10) == 0) head.insert(head.begin(), '_');
     std::string body = Words(random, 10, true);

@@ -49,10 +49,7 @@ class Entries {
 
 std::string AbkFile(size_t bytes) {
   bench::Random random(11);
-  std::string file(
-      "\xFF\xFF\x01\x00\x01"
-      "BENCHMK",
-      12);
+  std::string file = std::string(kFileIdSignature) + "BENCHMK";
   while (file.size() < bytes) file += bench::Entry(random);
   return file + std::string("\x32\x00\x00", 3);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "abk_corpus.h"
+#include "format/abk.h"
 
 using zorvane::bench::Entry;
 using zorvane::bench::Random;
@@ -25,10 +26,7 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  std::string chunk(
-      "\xFF\xFF\x01\x00\x01"
-      "BENCHMK",
-      12);
+  std::string chunk = std::string(zorvane::kFileIdSignature) + "BENCHMK";
   uint64_t written = 0;
   uint64_t records = 0;
   const std::string end_record("\x32\x00\x00", 3);

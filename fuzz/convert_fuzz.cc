@@ -14,6 +14,7 @@
 #include "abk_builder.h"
 #include "convert/header.h"
 #include "convert/text.h"
+#include "format/abk.h"
 #include "memory_os.h"
 #include "run/convert_file.h"
 
@@ -53,8 +54,7 @@ std::string CarefulRecord(const std::string& record) {
 // converter's reader.
 Prediction Predict(const std::string& file) {
   Prediction p;
-  p.file_id_ok =
-      file.size() >= 5 && file.compare(0, 5, "\xFF\xFF\x01\x00\x01", 5) == 0;
+  p.file_id_ok = zorvane::FileIdMatches(file);
   if (!p.file_id_ok) return p;
   size_t at = 12;
   while (at + 3 <= file.size()) {
@@ -63,10 +63,10 @@ Prediction Predict(const std::string& file) {
         static_cast<unsigned char>(file[at + 1]) |
         static_cast<size_t>(static_cast<unsigned char>(file[at + 2])) << 8;
     if (at + 3 + length > file.size()) break;
-    if (type >= 1 && type <= 6) {
+    if (zorvane::IsConvertibleType(type)) {
       ++p.entries;
       p.output += CarefulRecord(file.substr(at, 3 + length));
-    } else if (type == 50) {
+    } else if (type == zorvane::kEndRecordType) {
       p.reached_end = true;
       break;
     } else {

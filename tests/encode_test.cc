@@ -8,6 +8,7 @@
 
 #include "abk_builder.h"
 #include "convert/text.h"
+#include "format/layout.h"
 
 namespace zorvane {
 namespace {
@@ -114,7 +115,8 @@ TEST(EncodeEntryTest, SameBytesAsTheCheckedAccessors) {
                      : kSteering[random.Below(sizeof kSteering)];
         }
         // Lengths that fit the record most of the time.
-        size_t head_at = static_cast<size_t>(HeadLengthPosition(type)) - 4;
+        size_t head_at =
+            static_cast<size_t>(LayoutForType(type).head_length) - 4;
         if (data_length > head_at + 2 && random.Below(4) != 0) {
           size_t room = data_length - head_at - 3;
           size_t head =

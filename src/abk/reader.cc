@@ -35,8 +35,8 @@ size_t ReadRecordLength(Services& services, int input, int64_t start) {
   return RecordLength(frame);
 }
 
-bool ReadWholeRecord(Services& services, int input, int64_t start,
-                     char* data, size_t length) {
+bool ReadWholeRecord(Services& services, int input, int64_t start, char* data,
+                     size_t length) {
   services.ReadAt(input, start, data, length);
   return services.ErrorState() == 0;
 }
@@ -107,7 +107,7 @@ class BatchReader {
         // The input stands right after the end record, as when it is read
         // on its own; bytes read past it are no concern of the run.
         services_.SetPosition(input_, base_ + static_cast<int64_t>(at) +
-                                              static_cast<int64_t>(length));
+                                          static_cast<int64_t>(length));
         return;
       } else {
         warning_.resize(kUnknownTypeWarning.size());

@@ -25,8 +25,8 @@ size_t ReadRecordLength(Services& services, int input, int64_t start);
 // Then: reads the record of `length` bytes at `start` into `data` and
 // leaves the input at the next record. Returns false, with the error state
 // set, when it is not wholly in the file; `data` then holds what was.
-bool ReadWholeRecord(Services& services, int input, int64_t start,
-                     char* data, size_t length);
+bool ReadWholeRecord(Services& services, int input, int64_t start, char* data,
+                     size_t length);
 
 struct LoopOutcome {
   bool partial = false;        // an entry of an unknown type was passed over

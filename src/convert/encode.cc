@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "convert/fields.h"
-#include "format/layout.h"
 #include "convert/text.h"
+#include "format/layout.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -252,8 +252,8 @@ char* EncodeCarefully(const char* record, size_t length, char* out) {
 template <int kType>
 char* Encode(const char* record, size_t length, const char* readable_end,
              char* out) {
-  // HeadLength's 1-based position is the 0-based offset of BodyLength's
-  // first byte; HeadText starts two bytes further.
+  // The record holds HeadLength and BodyLength: both lie before HeadText,
+  // which starts three bytes after HeadLength.
   constexpr size_t kHead = kEntryLayouts[kType - 1].head_length;
   constexpr size_t kHeadText = kHead + 2;
   if (length < kHeadText) return EncodeCarefully(record, length, out);
@@ -262,15 +262,12 @@ char* Encode(const char* record, size_t length, const char* readable_end,
   out = EncodeHeader<kType>(bytes, length, out);
   *out++ = ' ';
 
-  // Lengths that reach past the record's end take what is there.
-  size_t head_length = bytes[kHead - 1];
-  size_t body_length = bytes[kHead] | size_t{bytes[kHead + 1]} << 8;
-  size_t room = length - kHeadText;
-  size_t head = std::min(head_length, room);
-  size_t body =
-      head_length < room ? std::min(body_length, room - head_length) : 0;
-  const char* head_text = record + kHeadText;
-  const char* body_text = head_text + head;
+  EntryTexts texts = FindTextsAt(std::string_view(record, length), kHead);
+  auto head_length = static_cast<size_t>(texts.head_length);
+  size_t head = texts.head.size();
+  size_t body = texts.body.size();
+  const char* head_text = texts.head.data();
+  const char* body_text = texts.body.data();
   // The break goes in when the stored head length, one separating character
   // and the body's first word fit the line: when a NUL or a space lies
   // within the first kLineWidth - HeadLength bytes of the body.
@@ -318,8 +315,7 @@ char* EncodeEntry(const char* record, size_t length, const char* readable_end,
 char* EncodeRecords(const char* begin, const char* end,
                     const char* readable_end, char* out) {
   while (begin < end) {
-    const auto* frame = reinterpret_cast<const Byte*>(begin);
-    size_t length = 3 + (frame[1] | size_t{frame[2]} << 8);
+    size_t length = RecordLength(begin);
     out = EncodeEntry(begin, length, readable_end, out);
     begin += length;
   }

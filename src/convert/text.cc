@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "convert/fields.h"
 #include "format/layout.h"
 
 namespace zorvane {
@@ -18,17 +17,6 @@ constexpr std::string_view kTextEnd = "\r\n\r\n";
 constexpr std::string_view kThreeBreaks = "\r\n\r\n\r\n";
 // Stands for "no break in the body": larger than any width the rule tests.
 constexpr size_t kNoBreak = 99;
-
-// The `count` bytes of `record` from the 1-based `pos` on, or as many of
-// them as the record holds.
-std::string_view Slice(std::string_view record, int64_t pos, int64_t count) {
-  if (pos < 1 || count <= 0 || static_cast<size_t>(pos) > record.size()) {
-    return {};
-  }
-  size_t from = static_cast<size_t>(pos - 1);
-  return record.substr(
-      from, std::min<size_t>(static_cast<size_t>(count), record.size() - from));
-}
 
 // The 1-based position of the body's first NUL or space, the end of its
 // first word; kNoBreak when there is none. The rule compares it with
@@ -81,32 +69,23 @@ char* CopyConvertingNul(std::string_view part, char* to) {
 
 }  // namespace
 
-int HeadLengthPosition(int type) { return LayoutForType(type).head_length; }
-
 char* WriteEntryText(std::string_view record, char* to) {
-  int type = GetByte(record, 1);
-  if (type >= 1 && type <= 6) {
-    int h = HeadLengthPosition(type);
-    // A length beyond the record's end reads as -1; the body length is an
-    // unsigned count.
-    int head_length = GetByte(record, h);
-    int64_t body_length = static_cast<uint16_t>(GetWordLE(record, h + 1));
-
-    std::string_view head = Slice(record, h + 3, head_length);
-    if (!head.empty() && head.front() == '_') head.remove_prefix(1);
-    std::string_view body = Slice(record, h + 3 + head_length, body_length);
-
-    // The break test looks at the stored head length, mark included, and at
-    // the body's first word.
-    bool insert_break = static_cast<int64_t>(kLineWidth - head_length) >=
-                        static_cast<int64_t>(FirstWordEnd(body));
-    to = CopyConvertingNul(head, to);
-    if (insert_break) to = WriteLineBreak(to);
-    to = CopyConvertingNul(body, to);
-    std::memcpy(to, kTextEnd.data(), kTextEnd.size());
-    to += kTextEnd.size();
+  if (record.empty() ||
+      !IsConvertibleType(static_cast<unsigned char>(record[0]))) {
+    return to;
   }
-  return to;
+  EntryTexts texts = FindTexts(record);
+  std::string_view head = texts.head;
+  if (!head.empty() && head.front() == kHeadMark) head.remove_prefix(1);
+  // The break test looks at the stored head length, mark included, and at
+  // the body's first word.
+  bool insert_break = static_cast<int64_t>(kLineWidth - texts.head_length) >=
+                      static_cast<int64_t>(FirstWordEnd(texts.body));
+  to = CopyConvertingNul(head, to);
+  if (insert_break) to = WriteLineBreak(to);
+  to = CopyConvertingNul(texts.body, to);
+  std::memcpy(to, kTextEnd.data(), kTextEnd.size());
+  return to + kTextEnd.size();
 }
 
 ByteString ComposeEntryText(std::string_view record) {

@@ -13,10 +13,6 @@ namespace zorvane {
 // together they fit this many columns; otherwise the body follows directly.
 inline constexpr int kLineWidth = 27;
 
-// Position of HeadLength in the ABK record of `type` 1 to 6; BodyLength
-// follows in the next two bytes and HeadText three positions after it.
-int HeadLengthPosition(int type);
-
 // The most bytes WriteEntryText can produce for any record: every byte of
 // the longest head and body a NUL turned into CR LF, the inserted break and
 // the closing CR LF CR LF, plus 8 bytes of slack the writer may scribble.

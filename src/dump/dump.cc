@@ -11,11 +11,11 @@
 
 #include "convert/fields.h"
 #include "convert/header.h"
+#include "dump/shown_form.h"
+#include "dump/text_decoder.h"
 #include "format/abk.h"
 #include "format/kestrin.h"
 #include "format/layout.h"
-#include "dump/shown_form.h"
-#include "dump/text_decoder.h"
 #include "services/byte_buffer.h"
 #include "version.h"
 
@@ -496,27 +496,21 @@ void ListAbkEntry(std::string_view record, Listing& out) {
     }
   }
   if (at.option.abk != 0) byte_field("option", at.option.abk);
-  bool texts_cut = false;
-  if (!Holds(record, at.head_length, 1)) {
+  EntryTexts texts = FindTexts(record);
+  if (!texts.holds_head_length) {
     out.Missing("head");
+  } else {
+    out.Text("head", texts.head);
+  }
+  if (!texts.holds_body_length) {
     out.Missing("body");
   } else {
-    auto head_length = static_cast<size_t>(GetByte(record, at.head_length));
-    size_t head_at = static_cast<size_t>(at.head_length) + 2;
-    std::string_view rest =
-        record.size() > head_at ? record.substr(head_at) : std::string_view();
-    std::string_view head = rest.substr(0, head_length);
-    out.Text("head", head);
-    if (!Holds(record, at.head_length + 1, 2)) {
-      out.Missing("body");
-    } else {
-      auto body_length =
-          static_cast<uint16_t>(GetWordLE(record, at.head_length + 1));
-      std::string_view body = rest.substr(head.size(), body_length);
-      out.Text("body", body);
-      texts_cut = head.size() != head_length || body.size() != body_length;
-    }
+    out.Text("body", texts.body);
   }
+  bool texts_cut =
+      texts.holds_body_length &&
+      (texts.head.size() != static_cast<size_t>(texts.head_length) ||
+       texts.body.size() != static_cast<size_t>(texts.body_length));
   if (static_cast<int>(record.size()) < LastFieldPosition(at)) {
     out.Damage("fields lie beyond the record's end");
   } else if (texts_cut) {
@@ -595,13 +589,6 @@ Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
   return clean ? Verdict::kClean : Verdict::kDamaged;
 }
 
-int HeaderLengthOfKind(int kind) {
-  for (int type = 1; type <= 6; ++type) {
-    if (KindForType(type) == kind) return HeaderLengthForType(type);
-  }
-  return 0;
-}
-
 // True when `bytes` start as a KESTRIN record does: a lead byte 0, a known
 // kind and that kind's header length.
 bool StartsKestrinRecord(std::string_view bytes) {
@@ -633,16 +620,13 @@ void ListKestrinHeader(std::string_view header, int kind, Listing& out) {
   if (!type) {
     // Kind 1 comes from a dated entry or from a span; a span's status code
     // and zero last byte tell it apart.
-    const EntryLayout& span = LayoutForType(6);
-    int status = GetByte(header, span.status);
-    bool is_span = GetByte(header, 10) == 0 &&
-                   (status == kStatusMarked || status == kStatusOption ||
-                    status == kStatusPlain);
-    const EntryLayout& at = is_span ? span : LayoutForType(1);
+    bool is_span = IsSpanHeader(header);
+    const EntryLayout& at = LayoutForType(is_span ? 6 : 1);
     out.Word("form", is_span ? "span" : "dated");
     out.Day("first_date", GetWordLE(header, at.first_date.kestrin));
     if (is_span) {
       out.Number("param", GetByte(header, at.param.kestrin));
+      int status = GetByte(header, at.status);
       out.Number("status", status);
       out.Word("status_name", status == kStatusMarked   ? "marked"
                               : status == kStatusOption ? "option"

@@ -12,7 +12,7 @@ namespace zorvane {
 // The longest header of any kind.
 inline constexpr int kMaxHeaderLength = 16;
 
-inline constexpr int kNoOption = 245;  // OptionByte when none is given
+inline constexpr int kNoOption = 245;          // OptionByte when none is given
 inline constexpr int kMaskAllMonths = 0x0FFF;  // MaskWord with twelve bits set
 // StatusCode by the entry's marks: a head marked with "_", else an option.
 inline constexpr int kStatusMarked = 10;

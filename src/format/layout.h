@@ -10,8 +10,11 @@
 #ifndef ZORVANE_FORMAT_LAYOUT_H_
 #define ZORVANE_FORMAT_LAYOUT_H_
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "format/abk.h"
 #include "format/kestrin.h"
@@ -144,6 +147,73 @@ inline std::optional<int> TypeForKind(int kind) {
     default:
       return std::nullopt;
   }
+}
+
+// The HeaderLength of KESTRIN `kind`; 0 for a kind that no type makes.
+constexpr int HeaderLengthOfKind(int kind) {
+  for (const EntryLayout& layout : kEntryLayouts) {
+    if (layout.kind == kind) return layout.header_length;
+  }
+  return 0;
+}
+
+// True when `header`, a whole KESTRIN header of kind 1, was made from a span
+// (type 6) rather than a dated entry (type 1): a span's StatusCode is one of
+// its three codes and its last byte is zero, where a dated entry keeps its
+// OptionByte.
+inline bool IsSpanHeader(std::string_view header) {
+  const EntryLayout& span = LayoutForType(6);
+  if (header.size() < static_cast<size_t>(span.header_length)) return false;
+  int status = static_cast<unsigned char>(header[span.status - 1]);
+  return header[span.header_length - 1] == '\0' &&
+         (status == kStatusMarked || status == kStatusOption ||
+          status == kStatusPlain);
+}
+
+// Where the texts of an ABK entry lie: HeadLength, BodyLength, then HeadText
+// and BodyText. Stored lengths that reach past the record's end take what is
+// there; the converter and the inspector both find the texts here.
+struct EntryTexts {
+  bool holds_head_length = false;  // the record reaches HeadLength
+  bool holds_body_length = false;  // and BodyLength
+  int head_length = 0;             // as stored, the "_" mark included
+  int body_length = 0;             // as stored
+  std::string_view head;  // HeadText as far as the record holds it, mark
+                          // included
+  std::string_view body;  // BodyText as far as the record holds it
+};
+
+// The texts of `record`, a whole ABK record whose HeadLength lies at the
+// 1-based `head_length_position`. The texts point into `record`; where the
+// record holds none, at its end.
+constexpr EntryTexts FindTextsAt(std::string_view record,
+                                 size_t head_length_position) {
+  EntryTexts texts;
+  const size_t at = head_length_position - 1;
+  const size_t size = record.size();
+  const size_t text_at = std::min(at + 3, size);
+  texts.head = texts.body = {record.data() + text_at, 0};
+  if (size <= at) return texts;
+  texts.holds_head_length = true;
+  texts.head_length = static_cast<unsigned char>(record[at]);
+  const size_t room = size - text_at;
+  const size_t head = std::min(static_cast<size_t>(texts.head_length), room);
+  texts.head = {record.data() + text_at, head};
+  texts.body = {record.data() + text_at + head, 0};
+  if (size < at + 3) return texts;
+  texts.holds_body_length = true;
+  texts.body_length = static_cast<unsigned char>(record[at + 1]) |
+                      static_cast<unsigned char>(record[at + 2]) << 8;
+  texts.body = {texts.body.data(),
+                std::min(static_cast<size_t>(texts.body_length), room - head)};
+  return texts;
+}
+
+// The texts of `record`, a whole ABK record of a convertible type.
+inline EntryTexts FindTexts(std::string_view record) {
+  int type = static_cast<unsigned char>(record[0]);
+  return FindTextsAt(record,
+                     static_cast<size_t>(LayoutForType(type).head_length));
 }
 
 }  // namespace zorvane

@@ -242,7 +242,8 @@ void Convert(Services& services, const LoopOptions& options, RunState& run,
   }
 
   services.FlushConsole();
-  LoopOutcome outcome = RunRecordLoop(services, kInputFile, kOutputFile, options);
+  LoopOutcome outcome =
+      RunRecordLoop(services, kInputFile, kOutputFile, options);
   if (outcome.partial) run.status_text = kStatusPartial;
   // The input ended early or could not be read: what was converted before
   // the damage is still a whole output, and is kept.
