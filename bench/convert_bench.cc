@@ -79,12 +79,12 @@ BENCHMARK(BM_ComposeEntryText);
 
 void BM_ConvertEntry(benchmark::State& state) {
   const Entries entries;
-  EntryBuffers buffers;
+  EntryBuffer buffer;
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     std::string_view entry = entries[i++ & kEntryMask];
-    benchmark::DoNotOptimize(ConvertEntry(entry, buffers).data());
+    benchmark::DoNotOptimize(ConvertEntry(entry, buffer).data());
     bytes += static_cast<int64_t>(entry.size());
   }
   state.SetItemsProcessed(state.iterations());

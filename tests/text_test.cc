@@ -94,14 +94,14 @@ TEST(TrimSurplusLineBreakTest, DropsOneOfThreeFinalLineBreaks) {
 }
 
 TEST(ConvertEntryTest, WorkedTypeOneRecord) {
-  EntryBuffers buffers;
-  std::string_view out = ConvertEntry(Hex(testing::kWorkedType1.abk), buffers);
+  EntryBuffer buffer;
+  std::string_view out = ConvertEntry(Hex(testing::kWorkedType1.abk), buffer);
   EXPECT_EQ(ToHex(out), KestrinHex(testing::kWorkedType1));
 }
 
 TEST(ConvertEntryTest, BodyEndingInNulKeepsTwoLineBreaks) {
-  EntryBuffers buffers;
-  std::string out(ConvertEntry(Type1(Texts("x", "y\0"s)), buffers));
+  EntryBuffer buffer;
+  std::string out(ConvertEntry(Type1(Texts("x", "y\0"s)), buffer));
   EXPECT_EQ(out.substr(10), " x\r\ny\r\n\r\n");
 }
 

@@ -72,7 +72,7 @@ class BatchReader {
     // batch always gains something: a cut record at its front as long as a
     // whole batch is read on until it is whole.
     while (reading_) {
-      Frame(batch);
+      DispatchRecords(batch);
       if (!reading_ || full_) break;
       if (batch.Framed() > 0 && batch.Bytes() >= batch_bytes_) break;
       if (at_end_) {
@@ -85,8 +85,10 @@ class BatchReader {
   }
 
  private:
-  // Takes the whole records read into the batch and not yet taken.
-  void Frame(EntryBatch& batch) {
+  // Takes the whole records read into the batch and not yet taken, each by
+  // its type: an entry to convert, the end record, or an entry of another
+  // type, which is told and passed over.
+  void DispatchRecords(EntryBatch& batch) {
     const char* data = batch.Data();
     size_t used = batch.Bytes();
     for (size_t at = batch.Framed(); used - at >= kRecordFrameLength;
@@ -191,10 +193,12 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
   size_t batch_bytes = options.batch_bytes != 0
                            ? options.batch_bytes
                            : BatchTuning::BatchBytesFor(workers);
-  // While one batch is converted, the next is read into the other.
+  // While one batch is converted, the next is read into the other. The
+  // batches are declared before the converter so that they outlive it: its
+  // destructor stops threads that may still be reading and writing them.
   std::array<EntryBatch, 2> batches;
   size_t current = 0;
-  BatchEncoder encoder(workers);
+  BatchConverter converter(workers);
   BatchReader reader(services, input, batch_bytes,
                      BatchTuning::SliceBytesFor(batch_bytes, workers), outcome);
   EntryBatch* converting = nullptr;
@@ -206,10 +210,10 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
       filled = batch.SliceCount() > 0;
     }
     EntryBatch* converted = converting;
-    if (converted != nullptr) encoder.Finish();
+    if (converted != nullptr) converter.Finish();
     converting = nullptr;
     if (filled) {
-      encoder.Start(batch);
+      converter.Start(batch);
       converting = &batch;
       current ^= 1;
     }

@@ -78,7 +78,7 @@ void EntryBatch::Seal(size_t output_room) {
   }
 }
 
-void EntryBatch::EncodeSlice(size_t i) {
+void EntryBatch::ConvertSlice(size_t i) {
   Slice& slice = slices_[i];
   char* out = output_.get() + slice.out_begin;
   char* end = EncodeRecords(data_.get() + slice.begin, data_.get() + slice.end,
@@ -86,47 +86,47 @@ void EntryBatch::EncodeSlice(size_t i) {
   slice.out_size = static_cast<size_t>(end - out);
 }
 
-BatchEncoder::BatchEncoder(unsigned workers) : workers_count_(workers) {}
+BatchConverter::BatchConverter(unsigned workers) : worker_count_(workers) {}
 
-BatchEncoder::~BatchEncoder() { StopThreads(); }
+BatchConverter::~BatchConverter() { StopThreads(); }
 
-void BatchEncoder::StopThreads() {
+void BatchConverter::StopThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  workers_.clear();
+  for (std::thread& worker : threads_) worker.join();
+  threads_.clear();
   stopping_ = false;
 }
 
-bool BatchEncoder::StartThreads() {
+bool BatchConverter::StartThreads() {
   try {
-    for (unsigned i = 0; i < workers_count_; ++i) {
-      workers_.emplace_back([this] { Work(); });
+    for (unsigned i = 0; i < worker_count_; ++i) {
+      threads_.emplace_back([this] { WorkerLoop(); });
     }
     return true;
   } catch (const std::system_error&) {
     // The system gives no more threads (a process limit, no memory for a
     // stack): the batches are converted on the caller's thread instead.
     StopThreads();
-    workers_count_ = 0;
+    worker_count_ = 0;
     return false;
   }
 }
 
-size_t BatchEncoder::TakeSlices(EntryBatch& batch, size_t count) {
+size_t BatchConverter::TakeSlices(EntryBatch& batch, size_t count) {
   size_t taken = 0;
   for (size_t i = next_slice_.fetch_add(1, std::memory_order_relaxed);
        i < count; i = next_slice_.fetch_add(1, std::memory_order_relaxed)) {
-    batch.EncodeSlice(i);
+    batch.ConvertSlice(i);
     ++taken;
   }
   return taken;
 }
 
-void BatchEncoder::Work() {
+void BatchConverter::WorkerLoop() {
   uint64_t seen = 0;
   for (;;) {
     EntryBatch* batch = nullptr;
@@ -155,11 +155,11 @@ void BatchEncoder::Work() {
   }
 }
 
-void BatchEncoder::Start(EntryBatch& batch) {
+void BatchConverter::Start(EntryBatch& batch) {
   own_batch_ = &batch;
   own_count_ = batch.SliceCount();
-  shared_ = workers_count_ > 0 && own_count_ > 1;
-  if (shared_ && workers_.empty() && !StartThreads()) shared_ = false;
+  shared_ = worker_count_ > 0 && own_count_ > 1;
+  if (shared_ && threads_.empty() && !StartThreads()) shared_ = false;
   if (!shared_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -172,9 +172,9 @@ void BatchEncoder::Start(EntryBatch& batch) {
   wake_.notify_all();
 }
 
-void BatchEncoder::Finish() {
+void BatchConverter::Finish() {
   if (!shared_) {
-    for (size_t i = 0; i < own_count_; ++i) own_batch_->EncodeSlice(i);
+    for (size_t i = 0; i < own_count_; ++i) own_batch_->ConvertSlice(i);
     return;
   }
   size_t taken = TakeSlices(*own_batch_, own_count_);

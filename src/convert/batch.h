@@ -102,7 +102,11 @@ class EntryBatch {
   size_t SliceCount() const { return slices_.size(); }
   // Converts slice `i` into its own part of the output. Slices may be
   // converted at once on different threads.
-  void EncodeSlice(size_t i);
+  //
+  // Runs on worker threads: reads only the batch's input bytes and slice
+  // `i`'s bounds, writes only slice `i`'s part of the output and its
+  // out_size, allocates nothing.
+  void ConvertSlice(size_t i);
   // The KESTRIN records of slice `i`, once converted.
   std::string_view SliceOutput(size_t i) const {
     return {output_.get() + slices_[i].out_begin, slices_[i].out_size};
@@ -145,16 +149,16 @@ class EntryBatch {
   size_t output_capacity_ = 0;
 };
 
-class BatchEncoder {
+class BatchConverter {
  public:
   // Converts with `workers` threads of its own besides the caller's; 0
   // converts on the caller's thread alone, in Finish(). Threads start at the
   // first batch of more than one slice. Threads that cannot be started are
   // no failure: the batches are then converted on the caller's thread.
-  explicit BatchEncoder(unsigned workers);
-  ~BatchEncoder();
-  BatchEncoder(const BatchEncoder&) = delete;
-  BatchEncoder& operator=(const BatchEncoder&) = delete;
+  explicit BatchConverter(unsigned workers);
+  ~BatchConverter();
+  BatchConverter(const BatchConverter&) = delete;
+  BatchConverter& operator=(const BatchConverter&) = delete;
 
   // Hands the slices of `batch` to the workers. The batch stays unchanged
   // until Finish().
@@ -164,7 +168,7 @@ class BatchEncoder {
   void Finish();
 
  private:
-  void Work();
+  void WorkerLoop();
   // Converts slices of the current batch until none is left to take;
   // returns how many it converted.
   size_t TakeSlices(EntryBatch& batch, size_t count);
@@ -172,14 +176,14 @@ class BatchEncoder {
   bool StartThreads();
   void StopThreads();
 
-  unsigned workers_count_;
+  unsigned worker_count_;
   // The current batch, as the caller's thread knows it.
   EntryBatch* own_batch_ = nullptr;
   size_t own_count_ = 0;
   bool shared_ = false;  // it went to the workers
   std::atomic<size_t> next_slice_{0};
 
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;

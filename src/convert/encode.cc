@@ -250,8 +250,8 @@ char* EncodeCarefully(const char* record, size_t length, char* out) {
 }
 
 template <int kType>
-char* Encode(const char* record, size_t length, const char* readable_end,
-             char* out) {
+char* EncodeEntryOfType(const char* record, size_t length,
+                        const char* readable_end, char* out) {
   // The record holds HeadLength and BodyLength: both lie before HeadText,
   // which starts three bytes after HeadLength.
   constexpr size_t kHead = kEntryLayouts[kType - 1].head_length;
@@ -296,17 +296,17 @@ char* EncodeEntry(const char* record, size_t length, const char* readable_end,
                   char* out) {
   switch (static_cast<Byte>(record[0])) {
     case 1:
-      return Encode<1>(record, length, readable_end, out);
+      return EncodeEntryOfType<1>(record, length, readable_end, out);
     case 2:
-      return Encode<2>(record, length, readable_end, out);
+      return EncodeEntryOfType<2>(record, length, readable_end, out);
     case 3:
-      return Encode<3>(record, length, readable_end, out);
+      return EncodeEntryOfType<3>(record, length, readable_end, out);
     case 4:
-      return Encode<4>(record, length, readable_end, out);
+      return EncodeEntryOfType<4>(record, length, readable_end, out);
     case 5:
-      return Encode<5>(record, length, readable_end, out);
+      return EncodeEntryOfType<5>(record, length, readable_end, out);
     case 6:
-      return Encode<6>(record, length, readable_end, out);
+      return EncodeEntryOfType<6>(record, length, readable_end, out);
     default:
       return out;
   }

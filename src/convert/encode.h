@@ -27,17 +27,24 @@ constexpr size_t EncodedBound(size_t length) {
 }
 
 // Writes the KESTRIN record of `record`, a whole ABK record of `length`
-// bytes and of type 1 to 6, to `out`, which has room for
+// bytes and of a convertible type, to `out`, which has room for
 // EncodedBound(length) bytes; returns the record's end. Any byte from
 // `record` up to `readable_end` (at least `record` + `length`) may be read:
 // the texts are scanned up to sixteen bytes at a time where those lie
 // inside.
+//
+// Runs on worker threads: reads only from `record` to `readable_end`,
+// writes only the EncodedBound(length) bytes from `out`, allocates nothing.
 char* EncodeEntry(const char* record, size_t length, const char* readable_end,
                   char* out);
 
-// Encodes, in order, every entry of types 1 to 6 among the whole records
-// that lie back to back from `begin` to `end`, and passes over the others.
-// `out` has room for the sum of their EncodedBound()s; returns the end.
+// Encodes, in order, every entry of a convertible type among the whole
+// records that lie back to back from `begin` to `end`, and passes over the
+// others. `out` has room for the sum of their EncodedBound()s; returns the
+// end.
+//
+// Runs on worker threads: reads only from `begin` to `readable_end`, writes
+// only that room from `out`, allocates nothing.
 char* EncodeRecords(const char* begin, const char* end,
                     const char* readable_end, char* out);
 

@@ -6,11 +6,11 @@
 
 namespace zorvane {
 
-EntryBuffers::EntryBuffers()
+EntryBuffer::EntryBuffer()
     : room_(NewByteBuffer(kMaxHeaderLength + 1 + kMaxEntryText)) {}
 
-std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers) {
-  char* begin = buffers.Data();
+std::string_view ConvertEntry(std::string_view record, EntryBuffer& buffer) {
+  char* begin = buffer.Data();
   if (record.empty() ||
       !IsConvertibleType(static_cast<unsigned char>(record[0]))) {
     return {};

@@ -1,4 +1,4 @@
-// One ABK entry of types 1 to 6 turned into one KESTRIN record.
+// One ABK entry of a convertible type turned into one KESTRIN record.
 #ifndef ZORVANE_CONVERT_ENTRY_H_
 #define ZORVANE_CONVERT_ENTRY_H_
 
@@ -11,19 +11,22 @@ namespace zorvane {
 
 // Working space reused from entry to entry, so that converting a record
 // allocates nothing: room for the largest record any entry can give.
-class EntryBuffers {
+class EntryBuffer {
  public:
-  EntryBuffers();
+  EntryBuffer();
   char* Data() { return room_.get(); }
 
  private:
   std::unique_ptr<char[]> room_;
 };
 
-// The KESTRIN record for `record`, a whole ABK record of type 1 to 6: its
-// header, a space and its text, less one surplus final line break. The
-// result points into `buffers` and is valid until their next use.
-std::string_view ConvertEntry(std::string_view record, EntryBuffers& buffers);
+// The KESTRIN record for `record`, a whole ABK record of a convertible type:
+// its header, a space and its text, less one surplus final line break. The
+// result points into `buffer` and is valid until its next use; empty for a
+// record of another type.
+//
+// Safe on any thread: reads only `record`, writes only `buffer`.
+std::string_view ConvertEntry(std::string_view record, EntryBuffer& buffer);
 
 }  // namespace zorvane
 

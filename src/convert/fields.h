@@ -129,18 +129,18 @@ inline int16_t DayNumberAt(std::string_view record, int pos) {
                    GetByte(record, pos));
 }
 
-// The weekday of day number `n`: 1 = Sunday to 7 = Saturday.
-inline int WeekDay(int n) {
-  int remainder = (n + 1) % 7;
+// The weekday of day number `day`: 1 = Sunday to 7 = Saturday.
+inline int WeekDay(int day) {
+  int remainder = (day + 1) % 7;
   if (remainder < 0) remainder += 7;
   return remainder + 1;
 }
 
-// The single-bit value of a BitNumber v: 1 shifted left v - 1 places within
-// 16 bits (v <= 1 gives 1; v >= 17 gives 0).
-inline int BitValue(int v) {
-  int shift = v <= 1 ? 0 : (v - 1) & 15;
-  return (1 << shift) & -static_cast<int>(v <= 16);
+// The single-bit value of a BitNumber: 1 shifted left `bit_number` - 1
+// places within 16 bits (1 or less gives 1; 17 or more gives 0).
+inline int BitValue(int bit_number) {
+  int shift = bit_number <= 1 ? 0 : (bit_number - 1) & 15;
+  return (1 << shift) & -static_cast<int>(bit_number <= 16);
 }
 
 // A date of that calendar: `year` counts from 1900.
@@ -150,10 +150,10 @@ struct CalendarDate {
   int day;
 };
 
-// The date whose DayNumber is `n`, for any `n`: the calendar runs on before
-// 1900-01-01 (DayNumber(1, 1, 0)) with `year` below 0, every fourth year
-// still a leap year.
-CalendarDate DateOfDayNumber(int n);
+// The date whose DayNumber is `day`, for any `day`: the calendar runs on
+// before 1900-01-01 (DayNumber(1, 1, 0)) with `year` below 0, every fourth
+// year still a leap year.
+CalendarDate DateOfDayNumber(int day);
 
 }  // namespace zorvane
 

@@ -23,11 +23,13 @@ int KindForType(int type);
 int HeaderLengthForType(int type);
 
 // The KESTRIN header of `record`, a whole ABK record (type byte, length word
-// and data) of type 1 to 6: exactly the type's header length; empty for any
-// other type. Fields that lie beyond the record's end read as -1.
+// and data) of a convertible type: exactly the type's header length; empty
+// for any other type. Fields that lie beyond the record's end read as -1.
 ByteString BuildHeader(std::string_view record);
 // As BuildHeader, written to `header`, which must have room for
 // kMaxHeaderLength bytes. Returns the end of the header.
+//
+// Runs on worker threads: reads only `record`, writes only `header`.
 char* WriteHeader(std::string_view record, char* header);
 
 }  // namespace zorvane

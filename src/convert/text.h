@@ -18,8 +18,8 @@ inline constexpr int kLineWidth = 27;
 // the closing CR LF CR LF, plus 8 bytes of slack the writer may scribble.
 inline constexpr size_t kMaxEntryText = 2 * (255 + 65535) + 2 + 4 + 8;
 
-// Joins the HeadText and BodyText of `record` (a whole ABK record of type 1
-// to 6): the head without its "_" mark, a CR LF when the head, one
+// Joins the HeadText and BodyText of `record` (a whole ABK record of a
+// convertible type): the head without its "_" mark, a CR LF when the head, one
 // separating character and the body's first word fit in 27 columns, the
 // body, then CR LF CR LF. Every NUL (the ABK line separator) becomes CR LF,
 // so the text holds no zero byte. Lengths reaching past the record's end
@@ -27,10 +27,14 @@ inline constexpr size_t kMaxEntryText = 2 * (255 + 65535) + 2 + 4 + 8;
 ByteString ComposeEntryText(std::string_view record);
 // As ComposeEntryText, written to `to`, which must have room for
 // kMaxEntryText bytes. Returns the end of the text.
+//
+// Runs on worker threads: reads only `record`, writes only `to`.
 char* WriteEntryText(std::string_view record, char* to);
 
 // For a record from `begin` to `end`: the new end once a surplus final line
 // break is dropped (when it ends in three; done once).
+//
+// Runs on worker threads: reads and writes only the record's bytes.
 char* TrimSurplusLineBreak(const char* begin, char* end);
 
 }  // namespace zorvane
