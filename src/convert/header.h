@@ -1,11 +1,5 @@
-// The KESTRIN record header built from an ABK entry.
-//
-// A KESTRIN file is records back to back, with no file header. One record:
-//   1          lead byte 0 (the text never holds a zero byte; header fields
-//   may) 2          Kind: 1, 3, 4 or 5 3          HeaderLength N: header bytes
-//   counted from position 1 4 .. N     the kind's fields, words little-endian
-//   N + 1      a space
-//   N + 2 ..   the entry text, ending in CR LF CR LF
+// The KESTRIN record header (format/kestrin.h) built from an ABK entry, the
+// fields where format/layout.h places them.
 #ifndef ZORVANE_CONVERT_HEADER_H_
 #define ZORVANE_CONVERT_HEADER_H_
 

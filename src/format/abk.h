@@ -3,10 +3,12 @@
 // A file is a 12-byte file-ID block whose first five bytes are
 // FF FF 01 00 01 (the other seven are not examined), then records back to
 // back up to the end record. A record is
+// clang-format off
 //   1       Type: 1 to 6 an entry, 50 the end record, anything else an entry
 //           that has no KESTRIN counterpart
 //   2-3     DataLength, little-endian, unsigned: the bytes after position 3
 //   4 ..    the data, laid out by type (format/layout.h)
+// clang-format on
 // Nothing after the end record belongs to the file's contents.
 #ifndef ZORVANE_FORMAT_ABK_H_
 #define ZORVANE_FORMAT_ABK_H_

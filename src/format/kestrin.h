@@ -1,9 +1,14 @@
 // The KESTRIN file format: what its bytes mean.
 //
-// A KESTRIN file is records back to back, with no file header. A record is
-// a lead byte 0, its Kind (1, 3, 4 or 5) and HeaderLength, the kind's fields
-// (format/layout.h), a space and the entry text, which ends in CR LF CR LF
-// and never holds a zero byte.
+// A KESTRIN file is records back to back, with no file header. One record:
+// clang-format off
+//   1          lead byte 0 (the text holds no zero byte; header fields may)
+//   2          Kind: 1, 3, 4 or 5
+//   3          HeaderLength N: header bytes counted from position 1
+//   4 .. N     the kind's fields, words little-endian (format/layout.h)
+//   N + 1      a space
+//   N + 2 ..   the entry text, ending in CR LF CR LF
+// clang-format on
 #ifndef ZORVANE_FORMAT_KESTRIN_H_
 #define ZORVANE_FORMAT_KESTRIN_H_
 
