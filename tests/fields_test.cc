@@ -105,15 +105,15 @@ TEST(AccessorsTest, ReadWithinBoundsAndMinusOneOutside) {
   EXPECT_EQ(GetWordLE("", 1), -1);
 }
 
-TEST(AccessorsTest, WritesOutsideLeaveTheStringAlone) {
-  std::string s(4, '\0');
-  PutByte(s, 1, 0x1AB);  // low 8 bits only
-  PutByte(s, 0, 7);
-  PutByte(s, 5, 7);
-  PutWord(s, 3, -2);
-  PutWord(s, 4, 0x1234);  // would need a fifth byte
-  PutWord(s, 0, 0x1234);
-  EXPECT_EQ(s, std::string("\xAB\x00\xFE\xFF", 4));
+TEST(AccessorsTest, WritesStoreTheirLowBytesAndTouchNothingElse) {
+  // Guard bytes around the room show any store outside the positions given.
+  std::string room(8, '\x55');
+  char* header = room.data() + 1;
+  PutByte(header, 1, 0x1AB);  // low 8 bits only
+  PutWord(header, 3, -2);     // little-endian, low 16 bits
+  PutWord(header, 5, 0x71234);
+  PutByte(header, 6, 0x100);  // the high byte of the word just written
+  EXPECT_EQ(room, std::string("\x55\xAB\x55\xFE\xFF\x34\x00\x55", 8));
 }
 
 TEST(DayNumberTest, ByteTablesAgreeWithTheArithmetic) {

@@ -180,22 +180,15 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
   auto date = [record](int pos) {
     return DayNumberOfBytes(record[pos - 1], record[pos], record[pos + 1]);
   };
-  auto put_byte = [out](int pos, int value) {
-    out[pos - 1] = static_cast<char>(value);
-  };
-  auto put_word = [out](int pos, int value) {
-    out[pos - 1] = static_cast<char>(value);
-    out[pos] = static_cast<char>(value >> 8);
-  };
   std::memset(out, 0, kMaxHeaderLength);
-  put_byte(2, kAt.kind);
-  put_byte(3, kAt.header_length);
+  PutByte(out, 2, kAt.kind);
+  PutByte(out, 3, kAt.header_length);
   int flags = byte(kFlagsPosition);
   if constexpr (kAt.weekday != 0) {
-    put_word(kAt.first_date.kestrin,
-             FirstDayOnWeekday(date(kAt.first_date.abk), byte(kAt.weekday)));
+    PutWord(out, kAt.first_date.kestrin,
+            FirstDayOnWeekday(date(kAt.first_date.abk), byte(kAt.weekday)));
   } else if constexpr (kAt.first_date.abk != 0) {
-    put_word(kAt.first_date.kestrin, date(kAt.first_date.abk));
+    PutWord(out, kAt.first_date.kestrin, date(kAt.first_date.abk));
   }
   // The flags and the gate differ from one record to the next in no
   // foreseeable way, so what they choose is chosen by masks, not branches:
@@ -204,7 +197,7 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
   if constexpr (kAt.second_date.abk != 0) {
     int present =
         kAt.second_date_flagged ? -((flags & kFlagSecondDatePresent) >> 1) : -1;
-    put_word(kAt.second_date.kestrin, date(kAt.second_date.abk) & present);
+    PutWord(out, kAt.second_date.kestrin, date(kAt.second_date.abk) & present);
   }
   if constexpr (kAt.gate.abk != 0) {
     auto gate =
@@ -212,21 +205,21 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
     int carried = -static_cast<int>(gate > 0);
     // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
     int swapped = byte(kAt.swapped.abk) << 8 | byte(kAt.swapped.abk + 1);
-    put_word(kAt.swapped.kestrin, (swapped & carried) | ~carried);
-    put_word(kAt.gate.kestrin, (gate & carried) | ~carried);
+    PutWord(out, kAt.swapped.kestrin, (swapped & carried) | ~carried);
+    PutWord(out, kAt.gate.kestrin, (gate & carried) | ~carried);
   }
   if constexpr (kAt.option.abk != 0) {
-    put_byte(kAt.option.kestrin,
-             (byte(kAt.option.abk) & option_mask) | (kNoOption & ~option_mask));
+    PutByte(out, kAt.option.kestrin,
+            (byte(kAt.option.abk) & option_mask) | (kNoOption & ~option_mask));
   }
   if constexpr (kAt.param.abk != 0) {
-    put_byte(kAt.param.kestrin, byte(kAt.param.abk));
+    PutByte(out, kAt.param.kestrin, byte(kAt.param.abk));
   }
   int bit_value = kAt.bit_number != 0 ? BitValue(byte(kAt.bit_number)) : 0;
   if constexpr (kAt.mask != 0) {
-    put_word(kAt.mask, kAt.mask_is_bit_value ? bit_value : kMaskAllMonths);
+    PutWord(out, kAt.mask, kAt.mask_is_bit_value ? bit_value : kMaskAllMonths);
   }
-  if constexpr (kAt.bit_byte != 0) put_byte(kAt.bit_byte, bit_value);
+  if constexpr (kAt.bit_byte != 0) PutByte(out, kAt.bit_byte, bit_value);
   if constexpr (kAt.status != 0) {
     // The mark's place may lie one byte past a record of 14 bytes; the
     // record's last byte is read then, and not used.
@@ -235,9 +228,9 @@ char* EncodeHeader(const Byte* record, size_t length, char* out) {
         (record[std::min(length, kMark) - 1] == kHeadMark) & (length >= kMark));
     int unmarked =
         (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
-    put_byte(kAt.status, (kStatusMarked & marked) | (unmarked & ~marked));
+    PutByte(out, kAt.status, (kStatusMarked & marked) | (unmarked & ~marked));
   }
-  if constexpr (kAt.fixed_seven != 0) put_word(kAt.fixed_seven, 7);
+  if constexpr (kAt.fixed_seven != 0) PutWord(out, kAt.fixed_seven, 7);
   return out + kAt.header_length;
 }
 

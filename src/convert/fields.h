@@ -11,8 +11,6 @@
 #include <optional>
 #include <string_view>
 
-#include "services/byte_string.h"
-
 namespace zorvane {
 
 // Days before each month of a common year, for months 1 to 13 (13 is the
@@ -38,12 +36,6 @@ inline int GetByte(std::string_view s, int pos) {
   return static_cast<unsigned char>(s[pos - 1]);
 }
 
-// Stores the low 8 bits of `value` at `pos`; nothing when outside `s`.
-inline void PutByte(ByteString& s, int pos, int value) {
-  if (!internal::Inside(s, pos, 1)) return;
-  s[pos - 1] = static_cast<char>(value & 0xFF);
-}
-
 // The little-endian word at `pos`, `pos` + 1; -1 unless both lie inside `s`.
 inline int16_t GetWordLE(std::string_view s, int pos) {
   if (!internal::Inside(s, pos, 2)) return -1;
@@ -60,11 +52,19 @@ inline int16_t GetWordBE(std::string_view s, int pos) {
   return internal::Wrap16(low | high << 8);
 }
 
-// Stores `value` little-endian at `pos`; nothing unless both bytes fit.
-inline void PutWord(ByteString& s, int pos, int value) {
-  if (!internal::Inside(s, pos, 2)) return;
-  s[pos - 1] = static_cast<char>(value & 0xFF);
-  s[pos] = static_cast<char>((value >> 8) & 0xFF);
+// Stores the low 8 bits of `value` at the 1-based `pos` of `to`. Nothing is
+// checked: the caller guarantees that `pos` lies inside the room at `to`
+// (a header being built, which has room for its whole length), so that
+// building a header costs no check per field.
+inline void PutByte(char* to, int pos, int value) {
+  to[pos - 1] = static_cast<char>(value & 0xFF);
+}
+
+// Stores the low 16 bits of `value` little-endian at `pos` and `pos` + 1 of
+// `to`, unchecked as PutByte: the caller guarantees that both lie inside.
+inline void PutWord(char* to, int pos, int value) {
+  to[pos - 1] = static_cast<char>(value & 0xFF);
+  to[pos] = static_cast<char>((value >> 8) & 0xFF);
 }
 
 // The day number of a date, 1980-01-01 being day 1; `year` counts from 1900.

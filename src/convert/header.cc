@@ -10,17 +10,6 @@ namespace zorvane {
 
 namespace {
 
-// Stores into the header under construction at 1-based positions, which
-// always lie inside it.
-void PutByte(char* header, int pos, int value) {
-  header[pos - 1] = static_cast<char>(value & 0xFF);
-}
-
-void PutWord(char* header, int pos, int value) {
-  header[pos - 1] = static_cast<char>(value & 0xFF);
-  header[pos] = static_cast<char>((value >> 8) & 0xFF);
-}
-
 void PutDate(char* header, int out, std::string_view record, int in) {
   PutWord(header, out, DayNumberAt(record, in));
 }
