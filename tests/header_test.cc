@@ -86,21 +86,11 @@ TEST(BuildHeaderTest, PinnedHeaders) {
        "00 01 0A 6E 8C FF 0B 6E 8C 00"},
       {"type 4 with no data", Hex("04 00 00"),
        "00 05 10 FF 0F 01 FF FF FF FF FF FF 6E 8C 6E 8C"},
+      {"type 7 has no header", Record(7, ""), ""},
   };
   for (const HeaderCase& c : cases) {
     EXPECT_EQ(ToHex(BuildHeader(c.record)), c.header) << c.name;
   }
-}
-
-TEST(BuildHeaderTest, LengthsFollowTheKind) {
-  for (int type = 1; type <= 6; ++type) {
-    std::string header = BuildHeader(Record(type, ""));
-    ASSERT_EQ(static_cast<int>(header.size()), HeaderLengthForType(type));
-    EXPECT_EQ(header[0], 0);
-    EXPECT_EQ(header[1], KindForType(type));
-    EXPECT_EQ(static_cast<int>(header[2]), HeaderLengthForType(type));
-  }
-  EXPECT_EQ(BuildHeader(Record(7, "")), "");
 }
 
 }  // namespace

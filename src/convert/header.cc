@@ -52,16 +52,12 @@ int StatusCode(std::string_view record) {
 
 }  // namespace
 
-int KindForType(int type) { return LayoutForType(type).kind; }
-
-int HeaderLengthForType(int type) { return LayoutForType(type).header_length; }
-
 char* WriteHeader(std::string_view record, char* header) {
   int type = GetByte(record, 1);
   if (!IsConvertibleType(type)) return header;
-  int length = HeaderLengthForType(type);
-  std::memset(header, 0, static_cast<size_t>(length));
   const EntryLayout& at = LayoutForType(type);
+  int length = at.header_length;
+  std::memset(header, 0, static_cast<size_t>(length));
   PutByte(header, 2, at.kind);
   PutByte(header, 3, length);
   if (at.first_date.abk != 0) {

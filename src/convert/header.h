@@ -12,10 +12,6 @@
 
 namespace zorvane {
 
-// The KESTRIN kind and header length for ABK `type` 1 to 6.
-int KindForType(int type);
-int HeaderLengthForType(int type);
-
 // The KESTRIN header of `record`, a whole ABK record (type byte, length word
 // and data) of a convertible type: exactly the type's header length; empty
 // for any other type. Fields that lie beyond the record's end read as -1.
