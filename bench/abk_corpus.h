@@ -9,26 +9,11 @@
 #include <string>
 
 #include "format/abk.h"
+#include "random.h"
 
 namespace zorvane::bench {
 
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  // splitmix64: small, fast and fully determined by the seed.
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int Below(int n) {
-    return static_cast<int>(Next() % static_cast<uint64_t>(n));
-  }
-
- private:
-  uint64_t state_;
-};
+using Random = testing::Random;
 
 inline const char* const kWords[] = {
     "meeting", "lunch", "call",   "review", "team",   "budget", "dentist",

@@ -1,7 +1,6 @@
 // The built inspector, run as a user would run it, on the real system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,15 +174,7 @@ TEST(DumpProgramTest, HostileNamesNeverReachTheTerminalRaw) {
       RunProgram(folder, {hostile + ".abk", hostile + ".missing"}, options);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(RunProgram(folder, {"--" + hostile}, options).exit_code, 2);
-  std::string seen;
-  char chunk[4096];
-  struct pollfd ready = {terminal, POLLIN, 0};
-  while (poll(&ready, 1, 200) > 0) {
-    ssize_t got = read(terminal, chunk, sizeof chunk);
-    if (got <= 0) break;
-    seen.append(chunk, static_cast<size_t>(got));
-  }
-  close(terminal);
+  std::string seen = DrainTerminal(terminal);
   EXPECT_NE(seen.find("== \\x1B]0;owned\\x07\\x1B[2J\\x9B31m.abk: ABK file"),
             std::string::npos)
       << seen;

@@ -17,6 +17,7 @@
 
 #include "abk_builder.h"
 #include "memory_os.h"
+#include "program.h"
 #include "version.h"
 
 namespace zorvane {
@@ -29,6 +30,7 @@ using testing::AllTypesOutput;
 using testing::Date;
 using testing::FileId;
 using testing::Hex;
+using testing::ReadSample;
 using testing::Record;
 using testing::Texts;
 using testing::WordBE;
@@ -959,14 +961,6 @@ class JsonChecker {
   size_t at_ = 0;
   std::string error_;
 };
-
-std::string ReadSample(const std::string& name) {
-  std::ifstream in(std::string(ZORVANE_SOURCE_DIR) + "/examples/" + name,
-                   std::ios::binary);
-  std::stringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
 
 TEST(DumpTest, JsonKeysAndTypesAreTheManualsTable) {
   KeyTable table = ReadKeyTable();

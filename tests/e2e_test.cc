@@ -1,7 +1,6 @@
 // The built program, run as a user would run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +76,7 @@ TEST_F(ProgramTest, ClearsATerminalAndNothingElse) {
     setenv("TERM", "xterm", 1);
   };
   Run({}, options);
-  std::string seen;
-  char chunk[4096];
-  struct pollfd ready = {terminal, POLLIN, 0};
-  while (poll(&ready, 1, 200) > 0) {
-    ssize_t got = read(terminal, chunk, sizeof chunk);
-    if (got <= 0) break;
-    seen.append(chunk, static_cast<size_t>(got));
-  }
-  close(terminal);
+  std::string seen = DrainTerminal(terminal);
   // The terminal turns each LF into CR LF on its way out.
   std::string expected = "\x1b[H\x1b[2J" + kBanner + kUsage;
   std::string translated;

@@ -9,6 +9,7 @@
 #include "abk_builder.h"
 #include "convert/text.h"
 #include "format/layout.h"
+#include "random.h"
 
 namespace zorvane {
 namespace {
@@ -41,22 +42,7 @@ std::vector<std::string> Fast(const std::string& record) {
   return outs;
 }
 
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int Below(int n) {
-    return static_cast<int>(Next() % static_cast<uint64_t>(n));
-  }
-
- private:
-  uint64_t state_;
-};
+using testing::Random;
 
 TEST(EncodeEntryTest, PinnedRecords) {
   struct Case {

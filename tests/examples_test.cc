@@ -1,8 +1,6 @@
 // The samples shipped in examples/ convert to the KTN files beside them.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "abk_builder.h"
@@ -10,14 +8,6 @@
 
 namespace zorvane::testing {
 namespace {
-
-std::string ReadSample(const std::string& name) {
-  std::ifstream in(std::string(ZORVANE_SOURCE_DIR) + "/examples/" + name,
-                   std::ios::binary);
-  std::stringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
 
 TEST(ExamplesTest, SamplesConvertToTheirExpectedOutput) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,27 @@
 namespace zorvane::testing {
 
 namespace fs = std::filesystem;
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(ZORVANE_SOURCE_DIR) + "/examples/" + name,
+                   std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+std::string DrainTerminal(int terminal) {
+  std::string seen;
+  char chunk[4096];
+  struct pollfd ready = {terminal, POLLIN, 0};
+  while (poll(&ready, 1, 200) > 0) {
+    ssize_t got = read(terminal, chunk, sizeof chunk);
+    if (got <= 0) break;
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  close(terminal);
+  return seen;
+}
 
 bool RunningAsRoot() { return geteuid() == 0; }
 

@@ -86,6 +86,13 @@ ProgramResult FinishProgram(StartedProgram& program);
 std::vector<std::string> NamesStartingWith(const ScratchFolder& folder,
                                            const std::string& prefix);
 
+// The bytes of the sample `name` in examples/; empty when it is not there.
+std::string ReadSample(const std::string& name);
+
+// Reads what the program wrote to the other side of pseudo-terminal
+// `terminal` until it stays silent for 200 ms, then closes `terminal`.
+std::string DrainTerminal(int terminal);
+
 bool RunningAsRoot();
 // True when built with a sanitizer that cannot run under a small limit on
 // the address space.

@@ -38,6 +38,16 @@ Outcome RunInMemory(MemoryOs& os, const std::string& argument,
   return {os.Console(), os.FileData(DeriveOutputName(argument))};
 }
 
+// Converts `argument`, with batches of `batch_bytes` and `workers` threads.
+void ConvertWith(MemoryOs& os, const std::string& argument, size_t buffer_size,
+                 size_t batch_bytes, unsigned workers) {
+  Services services(os, {argument}, buffer_size);
+  LoopOptions options;
+  options.batch_bytes = batch_bytes;
+  options.workers = workers;
+  ConvertFile(services, options);
+}
+
 TEST(DeriveOutputNameTest, CutAtTheFirstDotOfTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
       {"my.abk", "my.KTN"},
@@ -132,11 +142,7 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
     MemoryOs os;
     os.AddFile("many.abk", file);
     os.SetUsableCpuCount(cpus);
-    Services services(os, {"many.abk"}, /*buffer_size=*/4093);
-    LoopOptions options;
-    options.batch_bytes = batch_bytes;
-    options.workers = workers;
-    ConvertFile(services, options);
+    ConvertWith(os, "many.abk", /*buffer_size=*/4093, batch_bytes, workers);
     EXPECT_EQ(os.Console(),
               kBanner + warnings + Success("many.abk", "many.KTN", true))
         << batch_bytes << " " << workers << " " << cpus;
@@ -179,11 +185,7 @@ TEST(ConvertFileTest, LongestRecordIsReadWhole) {
     for (unsigned workers : {0u, 2u}) {
       MemoryOs os;
       os.AddFile("big.abk", file);
-      Services services(os, {"big.abk"}, /*buffer_size=*/97);
-      LoopOptions options;
-      options.batch_bytes = batch_bytes;
-      options.workers = workers;
-      ConvertFile(services, options);
+      ConvertWith(os, "big.abk", /*buffer_size=*/97, batch_bytes, workers);
       EXPECT_EQ(os.Console(),
                 kBanner +
                     "WARNING: Unable to convert entry of unknown type 200\r\n" +
@@ -524,11 +526,8 @@ TEST(OutputSafetyTest, FailedWriteStillWarnsAboutEveryLaterEntry) {
     MemoryOs os;
     os.AddFile("a.abk", file);
     os.SetDiskCapacity(file.size());
-    Services services(os, {"a.abk"});
-    LoopOptions options;
-    options.batch_bytes = batch_bytes;
-    options.workers = workers;
-    ConvertFile(services, options);
+    ConvertWith(os, "a.abk", Services::kDefaultBufferSize, batch_bytes,
+                workers);
     EXPECT_EQ(os.Console(),
               kBanner +
                   "WARNING: Unable to convert entry of unknown type 7\r\n"
