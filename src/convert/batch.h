@@ -161,7 +161,8 @@ class BatchConverter {
   BatchConverter& operator=(const BatchConverter&) = delete;
 
   // Hands the slices of `batch` to the workers. The batch stays unchanged
-  // until Finish().
+  // until Finish(), and outlives the converter: the workers keep its address
+  // until they are stopped.
   void Start(EntryBatch& batch);
   // Converts the slices that no worker has taken on the caller's thread,
   // then waits for the others. The batch's output is then complete.
