@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "format/abk.h"
 #include "version.h"
 
 namespace zorvane::testing {
@@ -41,7 +42,8 @@ std::string ToHex(std::string_view bytes) {
 }
 
 std::string FileId(char filler) {
-  return std::string("\xFF\xFF\x01\x00\x01", 5) + std::string(7, filler);
+  return std::string(kFileIdSignature) +
+         std::string(kFileIdLength - kFileIdSignature.size(), filler);
 }
 
 std::string WordLE(int value) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "abk_builder.h"
+#include "format/abk.h"
 #include "memory_os.h"
 #include "program.h"
 #include "version.h"
@@ -254,7 +255,7 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
        "record\n"},
       {"a frame cut short", FileId() + "\x01\x05"s,
        "@12 record=missing-end DAMAGED: a record's frame is cut short\n"},
-      {"a file-ID block cut short", "\xFF\xFF\x01\x00\x01\x00"s,
+      {"a file-ID block cut short", std::string(kFileIdSignature) + "\x00"s,
        "@0 record=file-id DAMAGED: the file-ID block is cut short\n"},
       {"a KESTRIN header length that does not match its kind: the listing "
        "resumes at the next record",
@@ -420,9 +421,9 @@ TEST(DumpTest, FormatRecognition) {
        kDumpTrouble, "", neither},
       {"garbage", "hello, world\n", kDumpTrouble, "", neither},
       {"one byte", "\xFF", kDumpTrouble, "", neither},
-      {"four bytes of the signature", "\xFF\xFF\x01\x00"s, kDumpTrouble, "",
-       neither},
-      {"the signature", "\xFF\xFF\x01\x00\x01"s, kDumpDamaged,
+      {"four bytes of the signature",
+       std::string(kFileIdSignature.substr(0, 4)), kDumpTrouble, "", neither},
+      {"the signature", std::string(kFileIdSignature), kDumpDamaged,
        "== f: ABK file\n@0 record=file-id", ""},
       {"the signature and any seven bytes",
        FileId('\x1b') + testing::EndRecord(), kDumpClean,
@@ -984,7 +985,7 @@ TEST(DumpTest, JsonKeysAndTypesAreTheManualsTable) {
                         Record(5, "") + testing::EndRecord()},
       {"no-end.abk", FileId()},
       {"frame.abk", FileId() + "\x01"},
-      {"id.abk", "\xFF\xFF\x01\x00\x01"s},
+      {"id.abk", std::string(kFileIdSignature)},
       {"all.KTN", AllTypesOutput()},
       {"bad.KTN", KestrinRecord("A") + Hex("00 03 0A 00 07 00 20 41") +
                       KestrinRecord("B\r\n\r\n") + Hex("00 05")},

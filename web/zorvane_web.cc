@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "abk/reader.h"
+#include "convert/batch.h"
 #include "dump/dump.h"
 #include "run/convert_file.h"
 #include "services/browser_os.h"
