@@ -179,10 +179,14 @@ class HoldSignals {
 
 }  // namespace
 
-int PosixOs::Stat(const std::string& path, FileInfo* info) {
+namespace {
+
+// A name that does not exist is described as missing, not as a failure.
+int DescribeName(const std::string& path, FileInfo* info,
+                 int (*look)(const char*, struct stat*)) {
   struct stat st;
   *info = FileInfo{};
-  if (stat(path.c_str(), &st) != 0) {
+  if (look(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     return errno;
   }
@@ -190,15 +194,14 @@ int PosixOs::Stat(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+}  // namespace
+
+int PosixOs::Stat(const std::string& path, FileInfo* info) {
+  return DescribeName(path, info, stat);
+}
+
 int PosixOs::LinkStat(const std::string& path, FileInfo* info) {
-  struct stat st;
-  *info = FileInfo{};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-    return errno;
-  }
-  Describe(st, info);
-  return 0;
+  return DescribeName(path, info, lstat);
 }
 
 int PosixOs::CheckWritable(const std::string& path) {

@@ -258,24 +258,23 @@ FileInfo Services::DescribeFile(int number) {
   return info;
 }
 
-FileInfo Services::DescribeName(const ByteString& name) {
+FileInfo Services::Describe(const ByteString& name, bool follow_links) {
   ClearError();
   FileInfo info;
-  if (int error = os_.LinkStat(name, &info)) {
+  int error = follow_links ? os_.Stat(name, &info) : os_.LinkStat(name, &info);
+  if (error != 0) {
     info = FileInfo{};
     RecordSystemError(error);
   }
   return info;
 }
 
+FileInfo Services::DescribeName(const ByteString& name) {
+  return Describe(name, false);
+}
+
 FileInfo Services::DescribeTarget(const ByteString& name) {
-  ClearError();
-  FileInfo info;
-  if (int error = os_.Stat(name, &info)) {
-    info = FileInfo{};
-    RecordSystemError(error);
-  }
-  return info;
+  return Describe(name, true);
 }
 
 bool Services::MayWrite(const ByteString& name) {

@@ -231,6 +231,8 @@ class Services {
   // The code that the system's `error` records: 71 for a device error while
   // the trap is installed, else `error` itself.
   int CodeOf(int error) const;
+  // DescribeName (a link described itself) or DescribeTarget.
+  FileInfo Describe(const ByteString& name, bool follow_links);
   void RecordError(int code);
   void RecordSystemError(int error);
   // Moves the handle's offset to `offset` when it stands elsewhere.
