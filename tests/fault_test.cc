@@ -117,6 +117,9 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
       {Call::kWrite, "write", EIO},
       {Call::kWrite, "write", ENOSPC},
       {Call::kWrite, "write", EFBIG},
+      {Call::kWriteAt, "positional write", EIO},
+      {Call::kWriteAt, "positional write", ENOSPC},
+      {Call::kWriteAt, "positional write", EFBIG},
       {Call::kSeek, "seek", EINVAL},
       {Call::kClose, "close", EIO},
       {Call::kStat, "stat", EACCES},
@@ -216,7 +219,7 @@ TEST(FaultInjectionTest, DeviceErrorAndFullDiskEndInFailure) {
   for (auto [name, setup] :
        {std::pair<const char*, void (*)(MemoryOs&)>{
             "device error",
-            [](MemoryOs& os) { os.FailCall(Call::kWrite, 1, EIO); }},
+            [](MemoryOs& os) { os.FailCall(Call::kWriteAt, 1, EIO); }},
         {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(0); }}}) {
     MemoryOs os;
     Result faulty = Convert(input, os, setup);

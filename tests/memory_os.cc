@@ -90,6 +90,7 @@ size_t MemoryOs::DiskUsed() const {
 }
 
 IoResult MemoryOs::Open(const std::string& path, OpenMode mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kOpen)) return {0, error};
   bool wants_write = mode != OpenMode::kReadOnly;
   if (auto folder = folders_.find(path); folder != folders_.end()) {
@@ -125,6 +126,7 @@ IoResult MemoryOs::Open(const std::string& path, OpenMode mode) {
 }
 
 IoResult MemoryOs::Read(int handle, char* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kRead)) return {0, error};
   if (handle == kStdinHandle) {
     size_t count = std::min({size, read_limit_, stdin_.size() - stdin_read_});
@@ -146,6 +148,7 @@ IoResult MemoryOs::Read(int handle, char* data, size_t size) {
 }
 
 IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle == kStdoutHandle) {
     if (int error = Fault(Call::kConsoleWrite)) return {0, error};
     size_t count = std::min(size, write_limit_);
@@ -160,24 +163,42 @@ IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
   auto found = handles_.find(handle);
   if (found == handles_.end() || !found->second.writable) return {0, EBADF};
   Handle& h = found->second;
-  std::string& bytes = h.node->data;
+  IoResult wrote = Store(*h.node, h.offset, data, size);
+  h.offset += wrote.value;
+  return wrote;
+}
+
+IoResult MemoryOs::WriteAt(int handle, int64_t offset, const char* data,
+                           size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (int error = Fault(Call::kWriteAt)) return {0, error};
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !found->second.writable) return {0, EBADF};
+  if (offset < 0) return {0, EINVAL};
+  return Store(*found->second.node, offset, data, size);
+}
+
+IoResult MemoryOs::Store(Node& node, int64_t offset, const char* data,
+                         size_t size) {
+  std::string& bytes = node.data;
+  auto at = static_cast<size_t>(offset);
   size_t count = std::min(size, write_limit_);
-  size_t end = static_cast<size_t>(h.offset) + count;
+  size_t end = at + count;
   size_t growth = end > bytes.size() ? end - bytes.size() : 0;
   size_t used = DiskUsed();
   size_t room = used >= disk_capacity_ ? 0 : disk_capacity_ - used;
   if (growth > room) {
     count -= growth - room;
     if (count == 0) return {0, ENOSPC};
-    end = static_cast<size_t>(h.offset) + count;
+    end = at + count;
   }
   if (end > bytes.size()) bytes.resize(end);
-  std::memcpy(bytes.data() + h.offset, data, count);
-  h.offset += static_cast<int64_t>(count);
+  std::memcpy(bytes.data() + at, data, count);
   return {static_cast<int64_t>(count), 0};
 }
 
 IoResult MemoryOs::Seek(int handle, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kSeek)) return {0, error};
   if (handle == kStdinHandle) return {0, ESPIPE};
   auto found = handles_.find(handle);
@@ -188,6 +209,7 @@ IoResult MemoryOs::Seek(int handle, int64_t offset) {
 }
 
 int MemoryOs::Close(int handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int error = Fault(Call::kClose);
   if (handles_.erase(handle) == 0) return EBADF;
   return error;
@@ -210,6 +232,7 @@ void MemoryOs::Describe(const std::string& path, FileInfo* info) const {
 }
 
 int MemoryOs::Stat(const std::string& path, FileInfo* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   *info = FileInfo{};
   if (int error = Fault(Call::kStat)) return error;
   Describe(path, info);
@@ -217,6 +240,7 @@ int MemoryOs::Stat(const std::string& path, FileInfo* info) {
 }
 
 int MemoryOs::LinkStat(const std::string& path, FileInfo* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   *info = FileInfo{};
   if (int error = Fault(Call::kLinkStat)) return error;
   Describe(path, info);
@@ -224,6 +248,7 @@ int MemoryOs::LinkStat(const std::string& path, FileInfo* info) {
 }
 
 int MemoryOs::StatHandle(int handle, FileInfo* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   *info = FileInfo{};
   if (int error = Fault(Call::kStatHandle)) return error;
   auto found = handles_.find(handle);
@@ -240,6 +265,7 @@ int MemoryOs::StatHandle(int handle, FileInfo* info) {
 }
 
 int MemoryOs::CheckWritable(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kCheckWritable)) return error;
   auto found = files_.find(path);
   if (found == files_.end()) return ENOENT;
@@ -248,6 +274,7 @@ int MemoryOs::CheckWritable(const std::string& path) {
 
 IoResult MemoryOs::CreateExclusive(const std::string& path,
                                    unsigned permissions) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kCreateExclusive)) return {0, error};
   if (files_.count(path) != 0 || folders_.count(path) != 0) {
     return {0, EEXIST};
@@ -263,6 +290,7 @@ IoResult MemoryOs::CreateExclusive(const std::string& path,
 }
 
 int MemoryOs::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kRename)) return error;
   auto found = files_.find(from);
   if (found == files_.end()) return ENOENT;
@@ -282,6 +310,7 @@ int MemoryOs::Rename(const std::string& from, const std::string& to) {
 }
 
 int MemoryOs::Unlink(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kUnlink)) return error;
   if (files_.count(path) == 0) return ENOENT;
   if (int error = FolderError(path)) return error;
@@ -291,6 +320,7 @@ int MemoryOs::Unlink(const std::string& path) {
 }
 
 int MemoryOs::ChangeMode(int handle, unsigned permissions) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kChangeMode)) return error;
   auto found = handles_.find(handle);
   if (found == handles_.end()) return EBADF;
@@ -299,6 +329,7 @@ int MemoryOs::ChangeMode(int handle, unsigned permissions) {
 }
 
 int MemoryOs::ChangeOwner(int handle, uint32_t owner, uint32_t group) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kChangeOwner)) return error;
   auto found = handles_.find(handle);
   if (found == handles_.end()) return EBADF;
@@ -308,6 +339,7 @@ int MemoryOs::ChangeOwner(int handle, uint32_t owner, uint32_t group) {
 }
 
 int MemoryOs::Truncate(int handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (int error = Fault(Call::kTruncate)) return error;
   auto found = handles_.find(handle);
   if (found == handles_.end() || !found->second.writable) return EBADF;
@@ -317,6 +349,7 @@ int MemoryOs::Truncate(int handle) {
 
 int MemoryOs::ListFolder(const std::string& path,
                          std::vector<std::string>* names) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   names->clear();
   if (int error = Fault(Call::kListFolder)) return error;
   if (folders_.count(path) == 0) return ENOENT;
@@ -334,17 +367,23 @@ int MemoryOs::ListFolder(const std::string& path,
 }
 
 bool MemoryOs::IsTerminal(int handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return handle == kStdoutHandle && terminal_;
 }
 
 int MemoryOs::TerminalWidth(int handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return IsTerminal(handle) ? terminal_width_ : 0;
 }
 
 void MemoryOs::SetDeviceSignalsIgnored(bool ignored) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   signals_ignored_ = ignored;
 }
 
-void MemoryOs::Exit(int code) { exit_code_ = code; }
+void MemoryOs::Exit(int code) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  exit_code_ = code;
+}
 
 }  // namespace zorvane

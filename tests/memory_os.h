@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,8 @@ class MemoryOs final : public Os {
   enum class Call {
     kOpen,
     kRead,
-    kWrite,         // writes to files
+    kWrite,         // writes to files at the handle's offset
+    kWriteAt,       // writes to files at a place of their own
     kConsoleWrite,  // writes to standard output
     kSeek,
     kClose,
@@ -40,7 +42,7 @@ class MemoryOs final : public Os {
     kChangeOwner,
     kTruncate,
   };
-  static constexpr size_t kCallKinds = 17;
+  static constexpr size_t kCallKinds = 18;
 
   MemoryOs();
   // Not copyable: files are shared between names and open handles, so a
@@ -104,6 +106,8 @@ class MemoryOs final : public Os {
   IoResult Open(const std::string& path, OpenMode mode) override;
   IoResult Read(int handle, char* data, size_t size) override;
   IoResult Write(int handle, const char* data, size_t size) override;
+  IoResult WriteAt(int handle, int64_t offset, const char* data,
+                   size_t size) override;
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
@@ -150,6 +154,9 @@ class MemoryOs final : public Os {
     bool writable = false;
   };
 
+  // Stores up to `size` bytes at `offset` of `node`, as far as the write
+  // limit and the disk's room allow.
+  IoResult Store(Node& node, int64_t offset, const char* data, size_t size);
   // Counts the call; returns the error to fail it with, or 0.
   int Fault(Call kind);
   static std::string FolderOf(const std::string& path);
@@ -158,6 +165,9 @@ class MemoryOs final : public Os {
   int FolderError(const std::string& path) const;
   void Describe(const std::string& path, FileInfo* info) const;
 
+  // Held by every call of the Os interface, so that WriteAt may come from
+  // any thread; recursive, for the call hook may make calls of its own.
+  std::recursive_mutex mutex_;
   std::map<std::string, std::shared_ptr<Node>> files_;
   std::map<std::string, Folder> folders_;
   std::map<int, Handle> handles_;

@@ -254,7 +254,7 @@ TEST(OutputSafetyTest, RecordsGoToAHiddenTemporaryFileThatIsRenamed) {
   os.AddFile("a.abk", AllTypesFile());
   std::vector<std::string> seen_during_writes;
   os.SetCallHook([&](MemoryOs::Call call) {
-    if (call == MemoryOs::Call::kWrite && seen_during_writes.empty()) {
+    if (call == MemoryOs::Call::kWriteAt && seen_during_writes.empty()) {
       seen_during_writes = os.FileNames();
       seen_during_writes.push_back("armed: " + os.RemovedOnSignal());
     }
@@ -301,7 +301,7 @@ TEST(OutputSafetyTest, TemporaryNameFitsAndIsNeverAnExistingFile) {
     }
     std::string temporary;
     os.SetCallHook([&](MemoryOs::Call call) {
-      if (call == MemoryOs::Call::kWrite) temporary = os.RemovedOnSignal();
+      if (call == MemoryOs::Call::kWriteAt) temporary = os.RemovedOnSignal();
     });
     Outcome outcome = RunInMemory(os, c.input);
     std::string output = DeriveOutputName(c.input);
@@ -321,7 +321,7 @@ TEST(OutputSafetyTest, ReplacedOutputKeepsItsPermissionsAndOwner) {
     os.AddFile("a.KTN", "old", false, permissions);
     unsigned while_writing = 0;
     os.SetCallHook([&](MemoryOs::Call call) {
-      if (call == MemoryOs::Call::kWrite) {
+      if (call == MemoryOs::Call::kWriteAt) {
         while_writing = os.FilePermissions(os.RemovedOnSignal());
       }
     });
@@ -344,7 +344,7 @@ TEST(OutputSafetyTest, OldOutputStaysWhenTheNewOneCannotBeWritten) {
   const Case cases[] = {
       {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(400); }},
       {"write error",
-       [](MemoryOs& os) { os.FailCall(MemoryOs::Call::kWrite, 1, EIO); }},
+       [](MemoryOs& os) { os.FailCall(MemoryOs::Call::kWriteAt, 1, EIO); }},
       {"close error",
        [](MemoryOs& os) { os.FailCall(MemoryOs::Call::kClose, 2, EIO); }},
       {"rename refused",

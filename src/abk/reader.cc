@@ -169,19 +169,6 @@ class BatchReader {
   bool full_ = false;    // the batch's output room is taken
 };
 
-// Writes the converted records of `batch` to `output`. Returns false when a
-// write failed.
-bool WriteOutputRecords(Services& services, int output,
-                        const EntryBatch& batch) {
-  for (size_t i = 0; i < batch.SliceCount(); ++i) {
-    std::string_view records = batch.SliceOutput(i);
-    if (records.empty()) continue;
-    services.WriteNext(output, records);
-    if (services.ErrorState() != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 LoopOutcome RunRecordLoop(Services& services, int input, int output,
@@ -193,38 +180,33 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
   size_t batch_bytes = options.batch_bytes != 0
                            ? options.batch_bytes
                            : BatchTuning::BatchBytesFor(workers);
-  // While one batch is converted, the next is read into the other. The
+  // While one batch is read, the others are converted and written. The
   // batches are declared before the converter so that they outlive it: its
   // destructor stops threads that may still be reading and writing them.
-  std::array<EntryBatch, 2> batches;
+  std::array<EntryBatch, BatchTuning::kBatchesInFlight> batches;
   size_t current = 0;
-  BatchConverter converter(workers);
+  // The output is written from the threads that convert it, at the places
+  // its slices take in the file; the output's file number takes no other
+  // operation until the loop gives it back.
+  BatchConverter converter(workers, services.BeginPositionalWrites(output));
   BatchReader reader(services, input, batch_bytes,
                      BatchTuning::SliceBytesFor(batch_bytes, workers), outcome);
-  EntryBatch* converting = nullptr;
-  while (reader.Reading() || converting != nullptr) {
+  while (reader.Reading()) {
     EntryBatch& batch = batches[current];
-    bool filled = false;
-    if (reader.Reading()) {
-      reader.Fill(batch);
-      filled = batch.SliceCount() > 0;
-    }
-    EntryBatch* converted = converting;
-    if (converted != nullptr) converter.Finish();
-    converting = nullptr;
-    if (filled) {
+    converter.Wait(batch);
+    reader.Fill(batch);
+    if (batch.SliceCount() > 0) {
       converter.Start(batch);
-      converting = &batch;
-      current ^= 1;
-    }
-    // After a failed write the loop still reads on to the end record, so
-    // that every entry of an unknown type gets its warning; the failed
-    // file takes no more bytes.
-    if (converted != nullptr && !outcome.output_failed &&
-        !WriteOutputRecords(services, output, *converted)) {
-      outcome.output_failed = true;
+      current = (current + 1) % batches.size();
     }
   }
+  // After a failed write the loop still read on to the end record, so that
+  // every entry of an unknown type got its warning; the failed file took
+  // no more bytes.
+  converter.WaitAll();
+  services.EndPositionalWrites(output, converter.BytesWritten(),
+                               converter.WriteError());
+  outcome.output_failed = converter.WriteError() != 0;
   return outcome;
 }
 

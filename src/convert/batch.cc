@@ -86,7 +86,9 @@ void EntryBatch::ConvertSlice(size_t i) {
   slice.out_size = static_cast<size_t>(end - out);
 }
 
-BatchConverter::BatchConverter(unsigned workers) : worker_count_(workers) {}
+BatchConverter::BatchConverter(unsigned workers,
+                               const PositionalWriter& writer)
+    : worker_count_(workers), writer_(writer) {}
 
 BatchConverter::~BatchConverter() { StopThreads(); }
 
@@ -116,71 +118,120 @@ bool BatchConverter::StartThreads() {
   }
 }
 
-size_t BatchConverter::TakeSlices(EntryBatch& batch, size_t count) {
-  size_t taken = 0;
-  for (size_t i = next_slice_.fetch_add(1, std::memory_order_relaxed);
-       i < count; i = next_slice_.fetch_add(1, std::memory_order_relaxed)) {
-    batch.ConvertSlice(i);
-    ++taken;
+BatchConverter::Queued* BatchConverter::Untaken(uint64_t end) {
+  for (uint64_t q = head_; q != end; ++q) {
+    Queued& entry = queue_[q % kMaxQueued];
+    if (entry.taken < entry.count) return &entry;
   }
-  return taken;
+  return nullptr;
+}
+
+void BatchConverter::ConvertOne(std::unique_lock<std::mutex>& lock,
+                                Queued& entry) {
+  size_t i = entry.taken++;
+  // After a failed write the output is of no use: the slice is passed over.
+  bool wanted = write_error_ == 0;
+  lock.unlock();
+  if (wanted) entry.batch->ConvertSlice(i);
+  lock.lock();
+  entry.converted[i] = 1;
+  WriteDue(lock);
+}
+
+void BatchConverter::WriteDue(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;
+  writing_ = true;
+  while (head_ != tail_ && !stopping_) {
+    Queued& entry = queue_[head_ % kMaxQueued];
+    if (entry.written == entry.count) {
+      entry.batch = nullptr;
+      ++head_;
+      done_.notify_all();
+      continue;
+    }
+    if (entry.converted[entry.written] == 0) break;
+    std::string_view records = entry.batch->SliceOutput(entry.written);
+    int error = 0;
+    if (write_error_ == 0 && !records.empty()) {
+      // The write goes on without the lock: other threads take and convert
+      // slices meanwhile, and leave the writing to this one.
+      lock.unlock();
+      error = writer_.Write(bytes_written_, records.data(), records.size());
+      lock.lock();
+      if (error != 0) {
+        write_error_ = error;
+      } else {
+        bytes_written_ += static_cast<int64_t>(records.size());
+      }
+    }
+    ++entry.written;
+  }
+  writing_ = false;
 }
 
 void BatchConverter::WorkerLoop() {
-  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    EntryBatch* batch = nullptr;
-    size_t count = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      // A worker that wakes only once every slice is done stays out: the
-      // caller may be about to hand over the next batch.
-      if (slices_done_ == slice_count_) continue;
-      batch = batch_;
-      count = slice_count_;
-      ++active_;
-    }
-    size_t taken = TakeSlices(*batch, count);
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slices_done_ += taken;
-      --active_;
-      last = active_ == 0 && slices_done_ == count;
-    }
-    if (last) done_.notify_one();
+    Queued* entry = nullptr;
+    wake_.wait(lock, [&] {
+      entry = stopping_ ? nullptr : Untaken(tail_);
+      return stopping_ || entry != nullptr;
+    });
+    if (stopping_) return;
+    ConvertOne(lock, *entry);
   }
 }
 
 void BatchConverter::Start(EntryBatch& batch) {
-  own_batch_ = &batch;
-  own_count_ = batch.SliceCount();
-  shared_ = worker_count_ > 0 && own_count_ > 1;
-  if (shared_ && threads_.empty() && !StartThreads()) shared_ = false;
-  if (!shared_) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    batch_ = &batch;
-    slice_count_ = own_count_;
-    next_slice_.store(0, std::memory_order_relaxed);
-    slices_done_ = 0;
-    ++generation_;
+  size_t count = batch.SliceCount();
+  if (count == 0) return;
+  if (worker_count_ > 0 && count > 1 && threads_.empty()) StartThreads();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (tail_ - head_ == kMaxQueued) {
+    lock.unlock();
+    Wait(*queue_[head_ % kMaxQueued].batch);
+    lock.lock();
   }
-  wake_.notify_all();
+  Queued& entry = queue_[tail_ % kMaxQueued];
+  entry.batch = &batch;
+  entry.count = count;
+  entry.taken = 0;
+  entry.written = 0;
+  entry.converted.assign(count, 0);
+  ++tail_;
+  lock.unlock();
+  if (threads_.empty()) {
+    Wait(batch);
+  } else {
+    wake_.notify_all();
+  }
 }
 
-void BatchConverter::Finish() {
-  if (!shared_) {
-    for (size_t i = 0; i < own_count_; ++i) own_batch_->ConvertSlice(i);
-    return;
-  }
-  size_t taken = TakeSlices(*own_batch_, own_count_);
+void BatchConverter::Wait(const EntryBatch& batch) {
   std::unique_lock<std::mutex> lock(mutex_);
-  slices_done_ += taken;
-  done_.wait(lock, [&] { return active_ == 0 && slices_done_ == own_count_; });
+  for (;;) {
+    uint64_t at = head_;
+    while (at != tail_ && queue_[at % kMaxQueued].batch != &batch) ++at;
+    if (at == tail_) return;
+    // Only slices of this batch and of those before it: once it is written
+    // the caller has reading to do.
+    if (Queued* entry = Untaken(at + 1)) {
+      ConvertOne(lock, *entry);
+    } else {
+      done_.wait(lock);
+    }
+  }
+}
+
+void BatchConverter::WaitAll() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (head_ != tail_) {
+    if (Queued* entry = Untaken(tail_)) {
+      ConvertOne(lock, *entry);
+    } else {
+      done_.wait(lock);
+    }
+  }
 }
 
 }  // namespace zorvane

@@ -1,12 +1,13 @@
 // Converts many ABK entries at once, on worker threads and on the caller's
 // own. The conversion is a pure function of each record, so batches split
 // into slices across threads give the very bytes that converting the
-// entries one by one, in order, gives. No system call is made here: reading
-// and writing stay with the caller.
+// entries one by one, in order, gives. Reading stays with the caller; the
+// output is written through a PositionalWriter from the threads that made
+// it.
 #ifndef ZORVANE_CONVERT_BATCH_H_
 #define ZORVANE_CONVERT_BATCH_H_
 
-#include <atomic>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "convert/encode.h"
+#include "services/services.h"
 
 namespace zorvane {
 
@@ -42,6 +44,9 @@ struct BatchTuning {
   // Converting outruns one reading and writing thread with a few workers;
   // more would only wait, each wake-up costing time of its own.
   static constexpr unsigned kMaxWorkers = 3;
+  // Batches a run reads into in turn: while the caller reads one, the
+  // others are converted and written.
+  static constexpr size_t kBatchesInFlight = 2;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
@@ -149,51 +154,90 @@ class EntryBatch {
   size_t output_capacity_ = 0;
 };
 
+// Converts the batches it is given and writes their output through a
+// PositionalWriter, batch after batch and slice after slice, exactly as if
+// one thread converted and wrote the entries one by one: a slice's output
+// is written once every slice before it is written, by whichever thread
+// converted the last of them, so the file never holds bytes beyond a gap.
+// After a failed write nothing more is written, nor converted.
+//
+// Threads: Start, Wait, WaitAll and the results are called on the one
+// thread that owns the converter (the caller's). Workers convert slices and
+// call the writer; the caller converts slices too, while it waits for a
+// batch. A batch handed to Start is read by every thread, and its slices'
+// output written by the one converting them, until Wait returns for it; it
+// outlives the converter, whose destructor stops threads that may still be
+// using it.
 class BatchConverter {
  public:
   // Converts with `workers` threads of its own besides the caller's; 0
-  // converts on the caller's thread alone, in Finish(). Threads start at the
-  // first batch of more than one slice. Threads that cannot be started are
-  // no failure: the batches are then converted on the caller's thread.
-  explicit BatchConverter(unsigned workers);
+  // converts and writes on the caller's thread alone, in Start. Threads
+  // start at the first batch of more than one slice. Threads that cannot be
+  // started are no failure: the batches are then converted on the caller's
+  // thread.
+  BatchConverter(unsigned workers, const PositionalWriter& writer);
   ~BatchConverter();
   BatchConverter(const BatchConverter&) = delete;
   BatchConverter& operator=(const BatchConverter&) = delete;
 
-  // Hands the slices of `batch` to the workers. The batch stays unchanged
-  // until Finish(), and outlives the converter: the workers keep its address
-  // until they are stopped.
+  // Queues sealed `batch` behind the batches queued before it. With no
+  // worker running, converts and writes it at once. At most kMaxQueued
+  // batches wait at a time: Start waits for the oldest beyond that.
   void Start(EntryBatch& batch);
-  // Converts the slices that no worker has taken on the caller's thread,
-  // then waits for the others. The batch's output is then complete.
-  void Finish();
+  // Returns once `batch` (when queued) and every batch queued before it are
+  // converted and written; meanwhile converts its slices that no worker has
+  // taken. The batch is then the caller's again.
+  void Wait(const EntryBatch& batch);
+  // As Wait, for every batch queued.
+  void WaitAll();
+
+  // After WaitAll: the output bytes written from the writer's offset 0, in
+  // order and without a gap, and the code of the write that failed, 0 when
+  // none did.
+  int64_t BytesWritten() const { return bytes_written_; }
+  int WriteError() const { return write_error_; }
+
+  static constexpr size_t kMaxQueued = BatchTuning::kBatchesInFlight;
 
  private:
+  struct Queued {
+    EntryBatch* batch = nullptr;
+    size_t count = 0;
+    size_t taken = 0;    // slices handed to a thread
+    size_t written = 0;  // slices whose output is written, in order
+    std::vector<char> converted;  // by slice
+  };
+
   void WorkerLoop();
-  // Converts slices of the current batch until none is left to take;
-  // returns how many it converted.
-  size_t TakeSlices(EntryBatch& batch, size_t count);
+  // The oldest batch queued before queue position `end` with a slice to
+  // take, or null.
+  Queued* Untaken(uint64_t end);
+  // Takes slice `entry.taken`, converts it with `lock` released, then
+  // writes the output that is due. `lock` holds mutex_.
+  void ConvertOne(std::unique_lock<std::mutex>& lock, Queued& entry);
+  // Writes, in order, every converted slice whose predecessors are
+  // written, unless another thread is doing so; drops batches wholly
+  // written from the queue.
+  void WriteDue(std::unique_lock<std::mutex>& lock);
   // False when the threads could not be had; none runs then.
   bool StartThreads();
   void StopThreads();
 
   unsigned worker_count_;
-  // The current batch, as the caller's thread knows it.
-  EntryBatch* own_batch_ = nullptr;
-  size_t own_count_ = 0;
-  bool shared_ = false;  // it went to the workers
-  std::atomic<size_t> next_slice_{0};
-
+  const PositionalWriter writer_;
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  // The batch handed to the workers last, as they know it.
-  EntryBatch* batch_ = nullptr;
-  size_t slice_count_ = 0;
-  uint64_t generation_ = 0;
-  size_t slices_done_ = 0;  // of the current batch, by all threads
-  unsigned active_ = 0;     // workers taking slices of the current batch
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;  // workers: a slice to take, or stop
+  std::condition_variable done_;  // the caller: a batch was written
+  std::array<Queued, kMaxQueued> queue_;
+  uint64_t head_ = 0;  // queue_[head_ % kMaxQueued] is the oldest
+  uint64_t tail_ = 0;
+  // Held by the thread writing; it alone changes the two results, the
+  // others read them under mutex_.
+  bool writing_ = false;
+  int64_t bytes_written_ = 0;
+  int write_error_ = 0;
   bool stopping_ = false;
 };
 

@@ -99,6 +99,12 @@ IoResult PosixOs::Write(int handle, const char* data, size_t size) {
   return Retrying([&] { return write(handle, data, size); });
 }
 
+IoResult PosixOs::WriteAt(int handle, int64_t offset, const char* data,
+                          size_t size) {
+  return Retrying(
+      [&] { return pwrite(handle, data, size, static_cast<off_t>(offset)); });
+}
+
 IoResult PosixOs::Seek(int handle, int64_t offset) {
   off_t at = lseek(handle, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return {0, errno};

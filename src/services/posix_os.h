@@ -17,6 +17,8 @@ class PosixOs final : public Os {
   IoResult Open(const std::string& path, OpenMode mode) override;
   IoResult Read(int handle, char* data, size_t size) override;
   IoResult Write(int handle, const char* data, size_t size) override;
+  IoResult WriteAt(int handle, int64_t offset, const char* data,
+                   size_t size) override;
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;

@@ -16,6 +16,13 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kClearSequence = "\x1b[H\x1b[2J";
 // A write of this much, or of a buffer's size, goes out without a copy.
 constexpr size_t kDirectWriteSize = size_t{1} << 16;
+
+// The code that the system's `error` records: 71 for a device error while
+// the trap is installed, else `error` itself.
+int CodeOfSystemError(int error, bool trap_installed) {
+  bool device_error = error == EIO || error == EPIPE || error == EFBIG;
+  return trap_installed && device_error ? kErrorDevice : error;
+}
 // Console text is sent once this much has gathered, and at the end.
 constexpr size_t kConsoleFlushSize = size_t{1} << 16;
 
@@ -184,8 +191,7 @@ void Services::RecordError(int code) {
 }
 
 int Services::CodeOf(int error) const {
-  bool device_error = error == EIO || error == EPIPE || error == EFBIG;
-  return trap_installed_ && device_error ? kErrorDevice : error;
+  return CodeOfSystemError(error, trap_installed_);
 }
 
 void Services::RecordSystemError(int error) {
@@ -502,6 +508,54 @@ void Services::WriteNext(int number, std::string_view text) {
     slot->pending += count;
     slot->position += static_cast<int64_t>(count);
     text.remove_prefix(count);
+  }
+}
+
+int PositionalWriter::Write(int64_t offset, const char* data,
+                            size_t size) const {
+  if (error_ != 0) return error_;
+  // As WriteAll: a call may store part of the bytes; only one that stores
+  // nothing, or fails, ends the attempt.
+  while (size > 0) {
+    IoResult wrote = os_->WriteAt(handle_, start_ + offset, data, size);
+    if (wrote.error != 0) {
+      return CodeOfSystemError(wrote.error, trap_installed_);
+    }
+    if (wrote.value <= 0) return kErrorShortWrite;
+    size_t stored = std::min(static_cast<size_t>(wrote.value), size);
+    data += stored;
+    size -= stored;
+    offset += static_cast<int64_t>(stored);
+  }
+  return 0;
+}
+
+PositionalWriter Services::BeginPositionalWrites(int number) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return PositionalWriter(error_state_);
+  Flush(*slot);
+  if (slot->write_error != 0) {
+    RecordError(slot->write_error);
+    return PositionalWriter(slot->write_error);
+  }
+  slot->cached = 0;
+  PositionalWriter writer(0);
+  writer.os_ = &os_;
+  writer.handle_ = slot->handle;
+  writer.start_ = slot->position;
+  writer.trap_installed_ = trap_installed_;
+  return writer;
+}
+
+void Services::EndPositionalWrites(int number, int64_t size, int error) {
+  if (number < 1 || number > kMaxFileNumber || !files_[number].open) return;
+  FileSlot& slot = files_[number];
+  slot.position += size;
+  slot.buffer_start = slot.position;
+  if (error != 0 && slot.write_error == 0) {
+    // As after a failed send: the file takes no more writes.
+    slot.write_error = error;
+    slot.os_offset = -1;
   }
 }
 

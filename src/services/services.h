@@ -44,6 +44,32 @@ ByteString FirstWord(std::string_view text);
 // characters (none included) and '?' for exactly one; nothing else is special.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
+// Writes to one file that the services handed out (see
+// Services::BeginPositionalWrites), from any thread: the way output made on
+// other threads reaches the file without passing through the thread that
+// owns the services. It holds no buffer and no state of its own.
+class PositionalWriter {
+ public:
+  // A writer whose every write fails with `error`.
+  explicit PositionalWriter(int error = kErrorBadFileNumber) : error_(error) {}
+
+  // Writes all `size` bytes at `offset` bytes past where the file stood
+  // when it was handed out. Returns 0, or the code that ErrorState() would
+  // hold had WriteNext met the same failure: the system's (71 for a device
+  // error while the trap is installed), or 61 when a call stored nothing.
+  // Safe on any thread, at once with other writes and with the services'
+  // operations on other files.
+  int Write(int64_t offset, const char* data, size_t size) const;
+
+ private:
+  friend class Services;
+  Os* os_ = nullptr;
+  int handle_ = -1;
+  int64_t start_ = 0;  // file offset of offset 0
+  bool trap_installed_ = false;
+  int error_;
+};
+
 class Services {
  public:
   static constexpr int kMaxFileNumber = 15;
@@ -170,6 +196,23 @@ class Services {
   void WriteNext(int number, std::string_view text);
   // Sends pending bytes, closes the file and frees the number.
   void CloseFile(int number);
+
+  // Writing in bulk from other threads, bypassing the buffer. Begin sends
+  // the bytes waiting in the buffer and hands out a writer for the file
+  // from its current position; until End, the number takes no other
+  // operation and the writer's user owns the file's bytes from there on.
+  // For a number that is not open, a file whose writes have already
+  // failed, or a failed send, the writer fails every write with the code
+  // WriteNext would record, and the error state holds it.
+  PositionalWriter BeginPositionalWrites(int number);
+  // Takes the file back on the services' thread, after the writer stored
+  // `size` bytes from its offset 0, in order and without a gap, and then
+  // met the failure `error` (0 for none) and wrote nothing more. The file
+  // stands after those bytes; a failure is kept as a failed WriteNext keeps
+  // it, and told by later writes and by CloseFile. Unlike the other file
+  // operations it leaves the error state as it stands, so that the state
+  // still tells the last read.
+  void EndPositionalWrites(int number, int64_t size, int error);
 
   // While installed, a broken pipe or file-size limit makes a call fail
   // instead of ending the process, and an I/O, broken-pipe or file-too-large
