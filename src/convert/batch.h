@@ -26,27 +26,30 @@ namespace zorvane {
 //
 // On one processor there are no threads at all: the caller reads a batch,
 // converts it and writes it, in batches small enough to stay in the
-// processor's own cache. With more processors, the caller reads and writes
-// while workers convert the batch before; batches are larger, to make the
-// hand-over rare, and are cut into slices that the workers, and the caller
-// once it has read the next batch, take one at a time.
+// processor's own cache. With more processors, the caller reads batches
+// while workers convert and write those read before; several batches are in
+// flight, each small enough that the caller's next read into it finds few of
+// its bytes in other processors' caches, and each cut into slices that the
+// workers, and the caller while it waits for a batch to reuse, take one at
+// a time.
 struct BatchTuning {
   // Input bytes per batch, by the number of workers.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
-  static constexpr size_t kBatchBytesShared = size_t{3} << 19;
+  static constexpr size_t kBatchBytesShared = size_t{1} << 19;
   // Input bytes per slice: the output of one is written in one call.
-  static constexpr size_t kSliceBytes = size_t{5} << 16;
+  static constexpr size_t kSliceBytes = size_t{1} << 17;
+  // Batches a run reads into in turn: while the caller reads one, the
+  // others are converted and written.
+  static constexpr size_t kBatchesInFlight = 4;
   // A batch stops taking entries once their output could exceed this many
   // times its input bytes: what bounds the memory of inputs whose entries
   // are tiny or whose texts are all line breaks. Typical entries stay far
   // below it.
   static constexpr size_t kOutputPerInput = 9;  // in quarters
-  // Converting outruns one reading and writing thread with a few workers;
-  // more would only wait, each wake-up costing time of its own.
+  // Converting outruns one reading thread with a few workers; more only
+  // wait for it, and the machine's shared caches and memory slow each of
+  // them down.
   static constexpr unsigned kMaxWorkers = 3;
-  // Batches a run reads into in turn: while the caller reads one, the
-  // others are converted and written.
-  static constexpr size_t kBatchesInFlight = 2;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
