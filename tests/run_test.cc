@@ -537,6 +537,54 @@ TEST(OutputSafetyTest, FailedWriteStillWarnsAboutEveryLaterEntry) {
   }
 }
 
+TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
+  // Slices written from several threads: whichever write fails, the file
+  // holds what the writes before it stored and nothing more, and the loop
+  // still warns about every later entry. Written in place, the failed file
+  // stays to be looked at.
+  std::string all = AllTypesFile();
+  std::string records = all.substr(12, all.size() - 12 - 3);
+  std::string file = FileId();
+  std::string expected_output;
+  std::string warnings;
+  for (int i = 0; i < 300; ++i) {
+    file += records;
+    expected_output += AllTypesOutput();
+    if (i % 50 == 49) {
+      file += Record(77, "x");
+      warnings += "WARNING: Unable to convert entry of unknown type 77\r\n";
+    }
+  }
+  file += EndRecord();
+  auto convert = [&](MemoryOs& os, unsigned workers) {
+    os.AddFolder(".", /*writable=*/false);
+    os.AddFile("a.abk", file);
+    os.AddFile("a.KTN", "old");
+    ConvertWith(os, "a.abk", /*buffer_size=*/512, /*batch_bytes=*/4096,
+                workers);
+  };
+  for (unsigned workers : {1u, 3u}) {
+    MemoryOs clean;
+    convert(clean, workers);
+    ASSERT_TRUE(clean.FileData("a.KTN") == expected_output);
+    int writes = clean.CallCount(MemoryOs::Call::kWriteAt);
+    ASSERT_GT(writes, 8);
+    for (int k = 1; k <= writes; ++k) {
+      for (int error : {EIO, ENOSPC}) {
+        MemoryOs os;
+        os.FailCall(MemoryOs::Call::kWriteAt, k, error);
+        convert(os, workers);
+        std::string left = os.FileData("a.KTN");
+        EXPECT_EQ(os.Console(), kBanner + warnings + "\r\nConversion failed\r\n")
+            << workers << " " << k;
+        EXPECT_LT(left.size(), expected_output.size()) << workers << " " << k;
+        EXPECT_TRUE(expected_output.compare(0, left.size(), left) == 0)
+            << workers << " " << k;
+      }
+    }
+  }
+}
+
 TEST(ConvertFileTest, UnwritableOutputFolderFails) {
   MemoryOs os;
   os.AddFolder("locked", /*writable=*/false);

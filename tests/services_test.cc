@@ -254,6 +254,108 @@ TEST(ErrorStateTest, FileTakesNoWritesAfterAFailedOne) {
   EXPECT_EQ(os.FileData("out"), "abcdefgh");  // no gap, nothing behind one
 }
 
+TEST(PositionalWriteTest, FailuresAreToldAsBufferedWritesTellThem) {
+  // The same failure met by WriteNext and by a positional write leaves the
+  // same code: in the writer's result, in later writes and at the close.
+  struct Case {
+    const char* name;
+    int error;        // injected on the first write, or 0
+    size_t capacity;  // disk capacity
+    size_t limit;     // bytes a write stores at most
+    bool trap;
+    int expected;
+  };
+  const Case cases[] = {
+      {"full disk", 0, 3, SIZE_MAX, true, ENOSPC},
+      {"device error under the trap", EIO, SIZE_MAX, SIZE_MAX, true,
+       kErrorDevice},
+      {"device error", EIO, SIZE_MAX, SIZE_MAX, false, EIO},
+      {"file too large under the trap", EFBIG, SIZE_MAX, SIZE_MAX, true,
+       kErrorDevice},
+      {"permission", EPERM, SIZE_MAX, SIZE_MAX, true, EPERM},
+      {"nothing stored", 0, SIZE_MAX, 0, true, kErrorShortWrite},
+  };
+  for (const Case& c : cases) {
+    for (bool positional : {false, true}) {
+      MemoryOs os;
+      if (c.error != 0) {
+        os.FailCall(positional ? Call::kWriteAt : Call::kWrite, 1, c.error);
+      }
+      os.SetDiskCapacity(c.capacity);
+      os.SetWriteLimit(c.limit);
+      Services services(os, {});
+      if (c.trap) services.InstallDeviceErrorTrap();
+      services.CreateEmpty("out", 2);
+      if (positional) {
+        PositionalWriter writer = services.BeginPositionalWrites(2);
+        EXPECT_EQ(writer.Write(0, "hello", 5), c.expected) << c.name;
+        services.EndPositionalWrites(2, 0, c.expected);
+      } else {
+        services.WriteNext(2, "hello");  // waits in the buffer
+      }
+      services.WriteNext(2, std::string(100000, 'x'));
+      EXPECT_EQ(services.ErrorState(), c.expected) << c.name << positional;
+      services.CloseFile(2);
+      EXPECT_EQ(services.ErrorState(), c.expected) << c.name << positional;
+      EXPECT_LE(os.FileData("out").size(), 5u) << c.name << positional;
+      services.RestoreDeviceErrorTrap();
+    }
+  }
+}
+
+TEST(PositionalWriteTest, WritesLandWhereTheFileStoodAndItGoesOnAfterThem) {
+  MemoryOs os;
+  os.AddFile("in", "ab");
+  os.SetWriteLimit(3);  // every write stores a part
+  Services services(os, {}, /*buffer_size=*/8);
+  services.OpenReadOnly("in", 1);
+  services.CreateEmpty("out", 2);
+  services.WriteNext(2, "head");  // waits in the buffer
+  PositionalWriter writer = services.BeginPositionalWrites(2);
+  EXPECT_EQ(os.FileData("out"), "head");  // sent before the writer works
+  // Out of order, as threads may write.
+  EXPECT_EQ(writer.Write(5, "world", 5), 0);
+  EXPECT_EQ(writer.Write(0, "hello", 5), 0);
+  // The error state still tells the last read when the file is taken back.
+  std::string three(3, '\0');
+  services.ReadAt(1, 1, three);
+  EXPECT_EQ(services.ErrorState(), kErrorShortRead);
+  services.EndPositionalWrites(2, 10, 0);
+  EXPECT_EQ(services.ErrorState(), kErrorShortRead);
+  services.WriteNext(2, "tail");
+  EXPECT_EQ(services.Position(2), 19);
+  services.CloseFile(2);
+  services.CloseFile(1);
+  EXPECT_EQ(services.ErrorState(), 0);
+  EXPECT_EQ(os.FileData("out"), "headhelloworldtail");
+}
+
+TEST(PositionalWriteTest, AFileThatCannotTakeWritesGivesAWriterThatFails) {
+  {
+    MemoryOs os;
+    Services services(os, {});
+    PositionalWriter writer = services.BeginPositionalWrites(2);  // not open
+    EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
+    EXPECT_EQ(writer.Write(0, "x", 1), kErrorBadFileNumber);
+  }
+  {
+    // The bytes waiting in the buffer fail on their way out.
+    MemoryOs os;
+    os.FailCall(Call::kWrite, 1, ENOSPC);
+    Services services(os, {});
+    services.CreateEmpty("out", 2);
+    services.WriteNext(2, "waiting");
+    PositionalWriter writer = services.BeginPositionalWrites(2);
+    EXPECT_EQ(services.ErrorState(), ENOSPC);
+    EXPECT_EQ(writer.Write(0, "x", 1), ENOSPC);
+    services.EndPositionalWrites(2, 0, ENOSPC);
+    services.CloseFile(2);
+    EXPECT_EQ(services.ErrorState(), ENOSPC);
+    EXPECT_EQ(os.FileData("out"), "");
+    EXPECT_EQ(os.CallCount(Call::kWriteAt), 0);
+  }
+}
+
 TEST(BufferedFileTest, SmallBuffersAndPartialTransfersKeepBytesExact) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7));
