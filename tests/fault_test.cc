@@ -114,6 +114,7 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
   const Kind kinds[] = {
       {Call::kOpen, "open", EACCES},
       {Call::kRead, "read", EIO},
+      {Call::kReadAt, "positional read", EIO},
       {Call::kWrite, "write", EIO},
       {Call::kWrite, "write", ENOSPC},
       {Call::kWrite, "write", EFBIG},

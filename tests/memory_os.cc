@@ -147,6 +147,23 @@ IoResult MemoryOs::Read(int handle, char* data, size_t size) {
   return {static_cast<int64_t>(count), 0};
 }
 
+IoResult MemoryOs::ReadAt(int handle, int64_t offset, char* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (int error = Fault(Call::kReadAt)) return {0, error};
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return {0, EBADF};
+  const Node& node = *found->second.node;
+  if (node.folder) return {0, EISDIR};
+  if (node.special || handle == kStdinHandle) return {0, ESPIPE};
+  if (offset < 0) return {0, EINVAL};
+  const std::string& bytes = node.data;
+  if (offset >= static_cast<int64_t>(bytes.size())) return {0, 0};
+  size_t count =
+      std::min({size, read_limit_, bytes.size() - static_cast<size_t>(offset)});
+  std::memcpy(data, bytes.data() + offset, count);
+  return {static_cast<int64_t>(count), 0};
+}
+
 IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle == kStdoutHandle) {

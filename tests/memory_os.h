@@ -25,6 +25,7 @@ class MemoryOs final : public Os {
   enum class Call {
     kOpen,
     kRead,
+    kReadAt,        // reads at a place of their own
     kWrite,         // writes to files at the handle's offset
     kWriteAt,       // writes to files at a place of their own
     kConsoleWrite,  // writes to standard output
@@ -42,7 +43,7 @@ class MemoryOs final : public Os {
     kChangeOwner,
     kTruncate,
   };
-  static constexpr size_t kCallKinds = 18;
+  static constexpr size_t kCallKinds = 19;
 
   MemoryOs();
   // Not copyable: files are shared between names and open handles, so a
@@ -105,6 +106,7 @@ class MemoryOs final : public Os {
 
   IoResult Open(const std::string& path, OpenMode mode) override;
   IoResult Read(int handle, char* data, size_t size) override;
+  IoResult ReadAt(int handle, int64_t offset, char* data, size_t size) override;
   IoResult Write(int handle, const char* data, size_t size) override;
   IoResult WriteAt(int handle, int64_t offset, const char* data,
                    size_t size) override;

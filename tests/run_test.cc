@@ -537,6 +537,43 @@ TEST(OutputSafetyTest, FailedWriteStillWarnsAboutEveryLaterEntry) {
   }
 }
 
+TEST(ConvertFileTest, ABlockThatFailsToReadIsReadAgainWithCare) {
+  // A block read in pieces, by several threads, that fails anywhere comes
+  // back short; the record there is then read on its own, and the run goes
+  // on as if nothing had failed.
+  std::string all = AllTypesFile();
+  std::string records = all.substr(12, all.size() - 12 - 3);
+  std::string file = FileId();
+  std::string expected_output;
+  for (int i = 0; i < 1000; ++i) {
+    file += records;
+    expected_output += AllTypesOutput();
+  }
+  file += Record(77, "x") + EndRecord();
+  const std::string warning =
+      "WARNING: Unable to convert entry of unknown type 77\r\n";
+  constexpr size_t kBatchBytes = 3 * BatchTuning::kReadPieceBytes / 2;
+  ASSERT_GT(file.size(), 2 * kBatchBytes);
+  for (unsigned workers : {0u, 3u}) {
+    MemoryOs clean;
+    clean.AddFile("a.abk", file);
+    ConvertWith(clean, "a.abk", /*buffer_size=*/512, kBatchBytes, workers);
+    int reads = clean.CallCount(MemoryOs::Call::kReadAt);
+    ASSERT_GT(reads, 2);
+    for (int k = 1; k <= reads; ++k) {
+      MemoryOs os;
+      os.AddFile("a.abk", file);
+      os.FailCall(MemoryOs::Call::kReadAt, k, EIO);
+      ConvertWith(os, "a.abk", /*buffer_size=*/512, kBatchBytes, workers);
+      EXPECT_EQ(os.Console(),
+                kBanner + warning + Success("a.abk", "a.KTN", true))
+          << workers << " " << k;
+      EXPECT_TRUE(os.FileData("a.KTN") == expected_output)
+          << workers << " " << k;
+    }
+  }
+}
+
 TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
   // Slices written from several threads: whichever write fails, the file
   // holds what the writes before it stored and nothing more, and the loop
@@ -575,7 +612,8 @@ TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
         os.FailCall(MemoryOs::Call::kWriteAt, k, error);
         convert(os, workers);
         std::string left = os.FileData("a.KTN");
-        EXPECT_EQ(os.Console(), kBanner + warnings + "\r\nConversion failed\r\n")
+        EXPECT_EQ(os.Console(),
+                  kBanner + warnings + "\r\nConversion failed\r\n")
             << workers << " " << k;
         EXPECT_LT(left.size(), expected_output.size()) << workers << " " << k;
         EXPECT_TRUE(expected_output.compare(0, left.size(), left) == 0)

@@ -47,10 +47,12 @@ namespace {
 // the end record or the first record that is not whole.
 class BatchReader {
  public:
-  BatchReader(Services& services, int input, size_t batch_bytes,
-              size_t slice_bytes, LoopOutcome& outcome)
+  BatchReader(Services& services, int input, BatchConverter& converter,
+              size_t batch_bytes, size_t slice_bytes, LoopOutcome& outcome)
       : services_(services),
         input_(input),
+        converter_(converter),
+        blocks_(services.BeginPositionalReads(input)),
         batch_bytes_(std::max<size_t>(batch_bytes, 1)),
         slice_bytes_(slice_bytes),
         output_cap_(BatchTuning::OutputCapFor(batch_bytes_)),
@@ -123,9 +125,11 @@ class BatchReader {
 
   // Reads a block of the input straight into the batch, behind the bytes
   // already there: at least a batch's worth, and at least the rest of a
-  // record cut short there. A block that reaches past the end of the file
-  // is no fault in itself: its last record, if cut short, is left for
-  // ReadOneRecord, which tells a short read apart.
+  // record cut short there, its copying shared among the threads. A block
+  // that reaches past the end of the file, or whose read fails, is no
+  // fault in itself: it only comes back short, and its last record, if cut
+  // short, is left for ReadOneRecord, which reads through the services and
+  // tells a short read apart.
   void ReadBlock(EntryBatch& batch) {
     size_t tail = batch.Bytes() - batch.Framed();
     size_t missing = tail >= kRecordFrameLength
@@ -134,7 +138,7 @@ class BatchReader {
     size_t block = std::max(batch_bytes_, missing);
     char* room = batch.Reserve(block);
     int64_t at = base_ + static_cast<int64_t>(batch.Bytes());
-    size_t got = std::min(services_.ReadAt(input_, at, room, block), block);
+    size_t got = std::min(converter_.Read(blocks_, at, room, block), block);
     batch.Grow(got);
     if (got < block) at_end_ = true;
   }
@@ -157,6 +161,8 @@ class BatchReader {
 
   Services& services_;
   const int input_;
+  BatchConverter& converter_;
+  const PositionalReader blocks_;  // for the blocks, read in pieces
   const size_t batch_bytes_;
   const size_t slice_bytes_;
   const size_t output_cap_;
@@ -189,7 +195,7 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
   // its slices take in the file; the output's file number takes no other
   // operation until the loop gives it back.
   BatchConverter converter(workers, services.BeginPositionalWrites(output));
-  BatchReader reader(services, input, batch_bytes,
+  BatchReader reader(services, input, converter, batch_bytes,
                      BatchTuning::SliceBytesFor(batch_bytes, workers), outcome);
   while (reader.Reading()) {
     EntryBatch& batch = batches[current];

@@ -86,8 +86,7 @@ void EntryBatch::ConvertSlice(size_t i) {
   slice.out_size = static_cast<size_t>(end - out);
 }
 
-BatchConverter::BatchConverter(unsigned workers,
-                               const PositionalWriter& writer)
+BatchConverter::BatchConverter(unsigned workers, const PositionalWriter& writer)
     : worker_count_(workers), writer_(writer) {}
 
 BatchConverter::~BatchConverter() { StopThreads(); }
@@ -174,12 +173,64 @@ void BatchConverter::WorkerLoop() {
   for (;;) {
     Queued* entry = nullptr;
     wake_.wait(lock, [&] {
-      entry = stopping_ ? nullptr : Untaken(tail_);
-      return stopping_ || entry != nullptr;
+      if (stopping_ || read_.taken < read_.pieces) return true;
+      entry = Untaken(tail_);
+      return entry != nullptr;
     });
     if (stopping_) return;
-    ConvertOne(lock, *entry);
+    // The caller waits for its read: that comes first.
+    if (read_.taken < read_.pieces) {
+      ReadOne(lock);
+    } else {
+      ConvertOne(lock, *entry);
+    }
   }
+}
+
+void BatchConverter::ReadOne(std::unique_lock<std::mutex>& lock) {
+  size_t piece = read_.taken++;
+  size_t from = piece * BatchTuning::kReadPieceBytes;
+  size_t size = std::min(BatchTuning::kReadPieceBytes, read_.size - from);
+  const PositionalReader& reader = *read_.reader;
+  int64_t position = read_.position + static_cast<int64_t>(from);
+  char* data = read_.data + from;
+  lock.unlock();
+  size_t got = reader.Read(position, data, size);
+  lock.lock();
+  read_.got[piece] = got;
+  if (++read_.done == read_.pieces) read_done_.notify_one();
+}
+
+size_t BatchConverter::Read(const PositionalReader& reader, int64_t position,
+                            char* data, size_t size) {
+  size_t pieces = size / BatchTuning::kReadPieceBytes +
+                  (size % BatchTuning::kReadPieceBytes != 0 ? 1 : 0);
+  if (threads_.empty() || pieces <= 1) return reader.Read(position, data, size);
+  std::unique_lock<std::mutex> lock(mutex_);
+  read_.got.assign(pieces, 0);
+  read_.reader = &reader;
+  read_.position = position;
+  read_.data = data;
+  read_.size = size;
+  read_.pieces = pieces;
+  read_.taken = 0;
+  read_.done = 0;
+  lock.unlock();
+  wake_.notify_all();
+  lock.lock();
+  while (read_.taken < read_.pieces) ReadOne(lock);
+  read_done_.wait(lock, [&] { return read_.done == read_.pieces; });
+  // As one read of the whole: the bytes up to the first piece cut short,
+  // where the file ended or a call failed.
+  size_t delivered = 0;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    size_t from = piece * BatchTuning::kReadPieceBytes;
+    size_t wanted = std::min(BatchTuning::kReadPieceBytes, size - from);
+    delivered += read_.got[piece];
+    if (read_.got[piece] < wanted) break;
+  }
+  read_.pieces = 0;
+  return delivered;
 }
 
 void BatchConverter::Start(EntryBatch& batch) {

@@ -36,6 +36,8 @@ struct BatchTuning {
   // Input bytes per batch, by the number of workers.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
   static constexpr size_t kBatchBytesShared = size_t{1} << 19;
+  // Input bytes per piece of a read shared among threads.
+  static constexpr size_t kReadPieceBytes = size_t{1} << 16;
   // Input bytes per slice: the output of one is written in one call.
   static constexpr size_t kSliceBytes = size_t{1} << 17;
   // Batches a run reads into in turn: while the caller reads one, the
@@ -194,6 +196,14 @@ class BatchConverter {
   // As Wait, for every batch queued.
   void WaitAll();
 
+  // Reads `size` bytes at the 1-based `position` through `reader` into
+  // `data` and returns how many were delivered, as reader.Read would, with
+  // the copying shared in pieces among the caller and the workers that are
+  // free; workers take pieces before slices. `data` is the caller's: no
+  // queued batch's bytes.
+  size_t Read(const PositionalReader& reader, int64_t position, char* data,
+              size_t size);
+
   // After WaitAll: the output bytes written from the writer's offset 0, in
   // order and without a gap, and the code of the write that failed, 0 when
   // none did.
@@ -206,12 +216,27 @@ class BatchConverter {
   struct Queued {
     EntryBatch* batch = nullptr;
     size_t count = 0;
-    size_t taken = 0;    // slices handed to a thread
-    size_t written = 0;  // slices whose output is written, in order
+    size_t taken = 0;             // slices handed to a thread
+    size_t written = 0;           // slices whose output is written, in order
     std::vector<char> converted;  // by slice
   };
 
+  // The read the caller shares out; no pieces when there is none.
+  struct SharedRead {
+    const PositionalReader* reader = nullptr;
+    int64_t position = 0;
+    char* data = nullptr;
+    size_t size = 0;
+    size_t pieces = 0;
+    size_t taken = 0;
+    size_t done = 0;
+    std::vector<size_t> got;  // bytes delivered, by piece
+  };
+
   void WorkerLoop();
+  // Takes the next piece of the shared read and reads it with `lock`
+  // released. `lock` holds mutex_.
+  void ReadOne(std::unique_lock<std::mutex>& lock);
   // The oldest batch queued before queue position `end` with a slice to
   // take, or null.
   Queued* Untaken(uint64_t end);
@@ -230,9 +255,11 @@ class BatchConverter {
   const PositionalWriter writer_;
   std::vector<std::thread> threads_;
 
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable wake_;  // workers: a slice to take, or stop
-  std::condition_variable done_;  // the caller: a batch was written
+  std::mutex mutex_;                   // guards everything below
+  std::condition_variable wake_;       // workers: a slice to take, or stop
+  std::condition_variable done_;       // the caller: a batch was written
+  std::condition_variable read_done_;  // the caller: the pieces are read
+  SharedRead read_;
   std::array<Queued, kMaxQueued> queue_;
   uint64_t head_ = 0;  // queue_[head_ % kMaxQueued] is the oldest
   uint64_t tail_ = 0;

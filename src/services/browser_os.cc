@@ -150,6 +150,16 @@ IoResult BrowserOs::Write(int handle, const char* data, size_t size) {
   return wrote;
 }
 
+IoResult BrowserOs::ReadAt(int handle, int64_t offset, char* data,
+                           size_t size) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return {0, EBADF};
+  if (offset < 0) return {0, EINVAL};
+  int count = static_cast<int>(std::min(size, kMaxTransfer));
+  return Counted(ZorvaneStoreRead(found->second.store_id,
+                                  static_cast<double>(offset), data, count));
+}
+
 IoResult BrowserOs::WriteAt(int handle, int64_t offset, const char* data,
                             size_t size) {
   // The page runs no threads of the program's: this is a plain write at a

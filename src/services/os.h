@@ -1,7 +1,8 @@
 // The operating-system boundary. Everything the program asks of the system
 // (files, folders, the terminal, signals, exit) goes through this interface so
 // that tests and the fuzzer can substitute an in-memory or failing system.
-// Calls are made from the thread that runs the program, except WriteAt.
+// Calls are made from the thread that runs the program, except ReadAt and
+// WriteAt.
 #ifndef ZORVANE_SERVICES_OS_H_
 #define ZORVANE_SERVICES_OS_H_
 
@@ -59,12 +60,18 @@ class Os {
   virtual IoResult Open(const std::string& path, OpenMode mode) = 0;
   // Reads up to `size` bytes at the handle's offset; 0 in `value` is the end.
   virtual IoResult Read(int handle, char* data, size_t size) = 0;
+  // Reads up to `size` bytes at `offset` bytes from the file's start and
+  // leaves the handle's offset where it stands; 0 in `value` is the end.
+  // Safe on any thread, as WriteAt.
+  virtual IoResult ReadAt(int handle, int64_t offset, char* data,
+                          size_t size) = 0;
   // Writes up to `size` bytes at the handle's offset; may store fewer.
   virtual IoResult Write(int handle, const char* data, size_t size) = 0;
   // Writes up to `size` bytes at `offset` bytes from the file's start and
-  // leaves the handle's offset where it stands; may store fewer. The one
-  // call that threads other than the caller's make: safe on any thread, at
-  // once with itself and with every other call on another handle.
+  // leaves the handle's offset where it stands; may store fewer. With
+  // ReadAt, the calls that threads other than the caller's make: safe on
+  // any thread, at once with each other and with every other call on
+  // another handle.
   virtual IoResult WriteAt(int handle, int64_t offset, const char* data,
                            size_t size) = 0;
   // Moves the handle's offset to `offset` bytes from the start.

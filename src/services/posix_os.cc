@@ -99,6 +99,11 @@ IoResult PosixOs::Write(int handle, const char* data, size_t size) {
   return Retrying([&] { return write(handle, data, size); });
 }
 
+IoResult PosixOs::ReadAt(int handle, int64_t offset, char* data, size_t size) {
+  return Retrying(
+      [&] { return pread(handle, data, size, static_cast<off_t>(offset)); });
+}
+
 IoResult PosixOs::WriteAt(int handle, int64_t offset, const char* data,
                           size_t size) {
   return Retrying(

@@ -16,6 +16,7 @@ class PosixOs final : public Os {
 
   IoResult Open(const std::string& path, OpenMode mode) override;
   IoResult Read(int handle, char* data, size_t size) override;
+  IoResult ReadAt(int handle, int64_t offset, char* data, size_t size) override;
   IoResult Write(int handle, const char* data, size_t size) override;
   IoResult WriteAt(int handle, int64_t offset, const char* data,
                    size_t size) override;

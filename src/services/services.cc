@@ -511,6 +511,28 @@ void Services::WriteNext(int number, std::string_view text) {
   }
 }
 
+size_t PositionalReader::Read(int64_t position, char* data, size_t size) const {
+  size_t delivered = 0;
+  while (os_ != nullptr && delivered < size) {
+    IoResult got =
+        os_->ReadAt(handle_, position - 1 + static_cast<int64_t>(delivered),
+                    data + delivered, size - delivered);
+    if (got.error != 0 || got.value <= 0) break;
+    delivered += std::min(static_cast<size_t>(got.value), size - delivered);
+  }
+  return delivered;
+}
+
+PositionalReader Services::BeginPositionalReads(int number) {
+  FileSlot* slot = BeginFileOperation(number);
+  PositionalReader reader;
+  if (slot == nullptr) return reader;
+  Flush(*slot);
+  reader.os_ = &os_;
+  reader.handle_ = slot->handle;
+  return reader;
+}
+
 int PositionalWriter::Write(int64_t offset, const char* data,
                             size_t size) const {
   if (error_ != 0) return error_;

@@ -44,6 +44,26 @@ ByteString FirstWord(std::string_view text);
 // characters (none included) and '?' for exactly one; nothing else is special.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
+// Reads one file that the services handed out (see
+// Services::BeginPositionalReads), from any thread, past the services'
+// buffer and without moving the file's position. Holds no state of its own.
+class PositionalReader {
+ public:
+  PositionalReader() = default;
+
+  // Reads `size` bytes at the 1-based `position` into `data` and returns
+  // how many were delivered: fewer only where the file ends or a call
+  // fails, which is not told otherwise (a caller that needs to know why
+  // reads again through the services). Safe on any thread, at once with
+  // other reads and with the services' operations on other files.
+  size_t Read(int64_t position, char* data, size_t size) const;
+
+ private:
+  friend class Services;
+  Os* os_ = nullptr;
+  int handle_ = -1;
+};
+
 // Writes to one file that the services handed out (see
 // Services::BeginPositionalWrites), from any thread: the way output made on
 // other threads reaches the file without passing through the thread that
@@ -196,6 +216,14 @@ class Services {
   void WriteNext(int number, std::string_view text);
   // Sends pending bytes, closes the file and frees the number.
   void CloseFile(int number);
+
+  // Reading in bulk from other threads: a reader of the open file
+  // `number`, valid while it stays open, after the bytes waiting in its
+  // buffer are sent. Operations on the number go on as before; the reader's
+  // reads do not move its position, and see only what the file holds. For
+  // a number that is not open, a reader that delivers nothing, and code 6
+  // recorded.
+  PositionalReader BeginPositionalReads(int number);
 
   // Writing in bulk from other threads, bypassing the buffer. Begin sends
   // the bytes waiting in the buffer and hands out a writer for the file
