@@ -1,9 +1,10 @@
 // Converts many ABK entries at once, on worker threads and on the caller's
 // own. The conversion is a pure function of each record, so batches split
 // into slices across threads give the very bytes that converting the
-// entries one by one, in order, gives. Reading stays with the caller; the
-// output is written through a PositionalWriter from the threads that made
-// it.
+// entries one by one, in order, gives. The caller frames the records; the
+// threads share the copying of the input blocks (through a
+// PositionalReader) and write the output they made (through a
+// PositionalWriter).
 #ifndef ZORVANE_CONVERT_BATCH_H_
 #define ZORVANE_CONVERT_BATCH_H_
 
@@ -26,12 +27,12 @@ namespace zorvane {
 //
 // On one processor there are no threads at all: the caller reads a batch,
 // converts it and writes it, in batches small enough to stay in the
-// processor's own cache. With more processors, the caller reads batches
-// while workers convert and write those read before; several batches are in
-// flight, each small enough that the caller's next read into it finds few of
-// its bytes in other processors' caches, and each cut into slices that the
-// workers, and the caller while it waits for a batch to reuse, take one at
-// a time.
+// processor's own cache. With more processors, the caller fills batches
+// (its blocks read in pieces by whichever threads are free) while workers
+// convert and write those filled before; several batches are in flight,
+// each small enough that a read into it finds few of its bytes in other
+// processors' caches, and each cut into slices that the workers, and the
+// caller while it waits for a batch to reuse, take one at a time.
 struct BatchTuning {
   // Input bytes per batch, by the number of workers.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
@@ -48,9 +49,8 @@ struct BatchTuning {
   // are tiny or whose texts are all line breaks. Typical entries stay far
   // below it.
   static constexpr size_t kOutputPerInput = 9;  // in quarters
-  // Converting outruns one reading thread with a few workers; more only
-  // wait for it, and the machine's shared caches and memory slow each of
-  // them down.
+  // More measured no faster, and each costs processor time of its own:
+  // the threads share the machine's caches and memory.
   static constexpr unsigned kMaxWorkers = 3;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
@@ -162,17 +162,19 @@ class EntryBatch {
 // Converts the batches it is given and writes their output through a
 // PositionalWriter, batch after batch and slice after slice, exactly as if
 // one thread converted and wrote the entries one by one: a slice's output
-// is written once every slice before it is written, by whichever thread
-// converted the last of them, so the file never holds bytes beyond a gap.
-// After a failed write nothing more is written, nor converted.
+// is written once every slice before it is written: by the thread that
+// converted it, or by the one writing when it was done, so the file never
+// holds bytes beyond a gap. After a failed write nothing more is written,
+// nor converted.
 //
-// Threads: Start, Wait, WaitAll and the results are called on the one
-// thread that owns the converter (the caller's). Workers convert slices and
-// call the writer; the caller converts slices too, while it waits for a
-// batch. A batch handed to Start is read by every thread, and its slices'
-// output written by the one converting them, until Wait returns for it; it
-// outlives the converter, whose destructor stops threads that may still be
-// using it.
+// Threads: Start, Wait, WaitAll, Read and the results are called on the
+// one thread that owns the converter (the caller's). Workers read pieces of
+// the caller's read, convert slices and call the writer; the caller does
+// the same while it waits for its read or for a batch. A batch handed to
+// Start is read by every thread, and its output written by the ones
+// converting it, until Wait returns for it; it outlives the converter,
+// whose destructor stops threads that may still be using it. The reader
+// and writer given outlive the calls that use them.
 class BatchConverter {
  public:
   // Converts with `workers` threads of its own besides the caller's; 0
@@ -199,8 +201,8 @@ class BatchConverter {
   // Reads `size` bytes at the 1-based `position` through `reader` into
   // `data` and returns how many were delivered, as reader.Read would, with
   // the copying shared in pieces among the caller and the workers that are
-  // free; workers take pieces before slices. `data` is the caller's: no
-  // queued batch's bytes.
+  // free; workers take pieces before slices. `data` must be no queued
+  // batch's bytes; it is the caller's again on return.
   size_t Read(const PositionalReader& reader, int64_t position, char* data,
               size_t size);
 
