@@ -203,7 +203,9 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
     reader.Fill(batch);
     if (batch.SliceCount() > 0) {
       converter.Start(batch);
-      current = (current + 1) % batches.size();
+      // Converted and written already when no worker runs: the same batch
+      // is read into again, its bytes still in this processor's cache.
+      if (converter.Shares()) current = (current + 1) % batches.size();
     }
   }
   // After a failed write the loop still read on to the end record, so that

@@ -197,6 +197,9 @@ class BatchConverter {
   void Wait(const EntryBatch& batch);
   // As Wait, for every batch queued.
   void WaitAll();
+  // False while no worker runs: Start has then converted and written the
+  // batch by the time it returns.
+  bool Shares() const { return !threads_.empty(); }
 
   // Reads `size` bytes at the 1-based `position` through `reader` into
   // `data` and returns how many were delivered, as reader.Read would, with
