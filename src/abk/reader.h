@@ -40,6 +40,13 @@ struct LoopOutcome {
 // type, and stops at the first record that cannot be read whole. A failed
 // write stops the writing, not the reading. No input can make it run
 // forever: every record read consumes at least three bytes.
+//
+// Worker threads (LoopOptions, BatchTuning) read blocks of `input` at
+// places of their own and write `output` at places of their own, through
+// the services' positional reader and writer; `output` takes no other
+// operation until the call returns, and stands after the records then. A
+// failed write is kept by `output` as a failed WriteNext keeps it (told by
+// CloseFile); the error state on return tells the last read of `input`.
 LoopOutcome RunRecordLoop(Services& services, int input, int output,
                           const LoopOptions& options = {});
 
