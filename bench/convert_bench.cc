@@ -7,6 +7,7 @@
 
 #include "abk/reader.h"
 #include "abk_corpus.h"
+#include "convert/encode.h"
 #include "convert/entry.h"
 #include "convert/header.h"
 #include "convert/text.h"
@@ -34,6 +35,8 @@ class Entries {
         ends.push_back(bytes_.size());
       }
     }
+    // The bytes that a batch keeps readable after its last record.
+    bytes_.append(16, '\0');
     size_t begin = 0;
     for (size_t end : ends) {
       entries_.emplace_back(bytes_.data() + begin, end - begin);
@@ -41,6 +44,18 @@ class Entries {
     }
   }
   std::string_view operator[](size_t i) const { return entries_[i]; }
+  // The entries from `i` on that fit in about `bytes`, back to back.
+  std::string_view Run(size_t i, size_t bytes) const {
+    const char* begin = entries_[i].data();
+    size_t count = 0;
+    size_t size = 0;
+    while (i + count < kEntryCount &&
+           size + entries_[i + count].size() <= bytes) {
+      size += entries_[i + count++].size();
+    }
+    return {begin, size};
+  }
+  const char* End() const { return bytes_.data() + bytes_.size(); }
 
  private:
   std::string bytes_;
@@ -91,6 +106,42 @@ void BM_ConvertEntry(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_ConvertEntry);
+
+// The encoder alone over slices of a batch's size, cycling through the
+// entries, the way a one-processor run calls it; range(0) is the TextCopy.
+void BM_EncodeRecords(benchmark::State& state) {
+  auto copy = static_cast<TextCopy>(state.range(0));
+  if (!CanEncodeBy(copy)) {
+    state.SkipWithError("this processor cannot copy texts that way");
+    return;
+  }
+  const Entries entries;
+  constexpr size_t kSliceBytes = size_t{1} << 18;
+  std::vector<std::string_view> slices;
+  for (size_t i = 0; i < kEntryCount;) {
+    std::string_view slice = entries.Run(i, kSliceBytes);
+    size_t count = 0;
+    for (size_t at = 0; at < slice.size(); ++count) {
+      at += entries[i + count].size();
+    }
+    slices.push_back(slice);
+    i += count;
+  }
+  std::vector<char> out(EncodedBound(kSliceBytes) * 2);
+  size_t i = 0;
+  int64_t entries_done = 0;
+  for (auto _ : state) {
+    std::string_view slice = slices[i++ % slices.size()];
+    benchmark::DoNotOptimize(EncodeRecordsBy(copy, slice.data(),
+                                             slice.data() + slice.size(),
+                                             entries.End(), out.data()));
+    entries_done += static_cast<int64_t>(slice.size());
+  }
+  state.SetBytesProcessed(entries_done);
+}
+BENCHMARK(BM_EncodeRecords)
+    ->Arg(static_cast<int>(TextCopy::kPlain))
+    ->Arg(static_cast<int>(TextCopy::kShuffled));
 
 // The whole run over an in-memory file: reader, conversion, buffered
 // output; no disk.

@@ -43,6 +43,13 @@ std::vector<std::string> Fast(const std::string& record) {
 }
 
 using testing::Random;
+using testing::Texts;
+
+// A type 1 entry around the given texts: the shortest fixed part that has
+// every kind of header field.
+std::string DatedEntry(const std::string& head, const std::string& body) {
+  return Record(1, "\x01\x50\x01\x01\x00\x00\x05\x00\x07"s + Texts(head, body));
+}
 
 TEST(EncodeEntryTest, PinnedRecords) {
   struct Case {
@@ -120,6 +127,79 @@ TEST(EncodeEntryTest, SameBytesAsTheCheckedAccessors) {
       }
     }
   }
+}
+
+// Texts that hold every pattern of NULs in eight bytes, in either half of
+// sixteen, and texts of every length up to 40 with NULs, spaces, marks and
+// line break bytes anywhere.
+std::vector<std::string> TextCases() {
+  std::vector<std::string> records;
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    for (size_t half : {size_t{0}, size_t{8}}) {
+      std::string text = "abcdefghijklmnopqrs";
+      for (size_t i = 0; i < 8; ++i) {
+        if ((mask >> i & 1) != 0) text[half + i] = '\0';
+      }
+      records.push_back(DatedEntry("head", text));
+      records.push_back(DatedEntry(text, "a b"));
+    }
+  }
+  constexpr char kBytes[] = {'\0', ' ', '_', '\r', '\n', 'x'};
+  Random random(21);
+  for (int head = 0; head <= 40; ++head) {
+    for (int body = 0; body <= 40; ++body) {
+      std::string texts[2] = {std::string(static_cast<size_t>(head), 'h'),
+                              std::string(static_cast<size_t>(body), 'b')};
+      for (std::string& text : texts) {
+        for (char& byte : text) {
+          if (random.Below(3) == 0) byte = kBytes[random.Below(6)];
+        }
+      }
+      records.push_back(DatedEntry(texts[0], texts[1]));
+    }
+  }
+  return records;
+}
+
+// Each record of TextCases() alone, last in a buffer that ends where the
+// reading must stop, with 0 to 16 readable bytes after it (a batch keeps
+// 16), then all of them back to back as a slice holds them: `copy` gives
+// the checked accessors' bytes. The sanitizers see any byte read past the
+// buffer or written past the record's room.
+void ExpectTheCheckedBytes(TextCopy copy) {
+  std::string all_records;
+  std::string all_expected;
+  for (const std::string& record : TextCases()) {
+    std::string expected = Careful(record);
+    for (size_t slack = 0; slack <= 16; ++slack) {
+      std::vector<char> in(record.begin(), record.end());
+      in.resize(in.size() + slack);
+      std::vector<char> room(EncodedBound(record.size()));
+      char* end = EncodeRecordsBy(copy, in.data(), in.data() + record.size(),
+                                  in.data() + in.size(), room.data());
+      ASSERT_EQ(ToHex(std::string(room.data(), end)), ToHex(expected))
+          << ToHex(record) << " with " << slack;
+    }
+    all_records += record;
+    all_expected += expected;
+  }
+  std::vector<char> in(all_records.begin(), all_records.end());
+  in.resize(in.size() + 16);
+  std::vector<char> room(EncodedBound(all_records.size()));
+  char* end = EncodeRecordsBy(copy, in.data(), in.data() + all_records.size(),
+                              in.data() + in.size(), room.data());
+  EXPECT_EQ(std::string(room.data(), end), all_expected);
+}
+
+TEST(EncodeRecordsTest, PlainTextCopyGivesTheCheckedBytes) {
+  ExpectTheCheckedBytes(TextCopy::kPlain);
+}
+
+TEST(EncodeRecordsTest, ShuffledTextCopyGivesTheCheckedBytes) {
+  if (!CanEncodeBy(TextCopy::kShuffled)) {
+    GTEST_SKIP() << "this build or processor has no byte shuffles";
+  }
+  ExpectTheCheckedBytes(TextCopy::kShuffled);
 }
 
 TEST(EncodeRecordsTest, PassesOverRecordsOfOtherTypes) {

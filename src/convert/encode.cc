@@ -1,6 +1,7 @@
 #include "convert/encode.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +18,123 @@
 #define ZORVANE_SSE2 0
 #endif
 
+// The shuffled text expansion needs a byte shuffle: SSSE3 on x86, which not
+// every x86-64 processor has, so that where the compiler does not target it
+// the expansion is compiled for it alone and taken only once the processor
+// is known to have it; the SIMD of WebAssembly, where the compiler targets
+// it. Elsewhere there is none, and the plain expansion serves.
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#define ZORVANE_SHUFFLE_X86 1
+#define ZORVANE_SHUFFLE_TARGET
+#define ZORVANE_SHUFFLE_ALWAYS 1
+#elif ZORVANE_SSE2 && (defined(__x86_64__) || defined(__i386__)) && \
+    defined(__GNUC__)
+#include <tmmintrin.h>
+#define ZORVANE_SHUFFLE_X86 1
+#define ZORVANE_SHUFFLE_TARGET __attribute__((target("ssse3")))
+#define ZORVANE_SHUFFLE_ALWAYS 0
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#define ZORVANE_SHUFFLE_WASM 1
+#define ZORVANE_SHUFFLE_TARGET
+#define ZORVANE_SHUFFLE_ALWAYS 1
+#endif
+#if defined(ZORVANE_SHUFFLE_X86) || defined(ZORVANE_SHUFFLE_WASM)
+#define ZORVANE_SHUFFLE 1
+#else
+#define ZORVANE_SHUFFLE 0
+#endif
+
 namespace zorvane {
 
 namespace {
 
 using Byte = unsigned char;
+
+// The first day, from `day` on, that falls on `weekday`; `day` itself for a
+// weekday outside 1 to 7, which no day has. Day numbers are 16-bit: where
+// counting up would wrap, the days are stepped through one by one as the
+// wrapped count gives them.
+int16_t FirstDayOnWeekday(int16_t day, int weekday) {
+  if (weekday < 1 || weekday > 7) return day;
+  if (day <= INT16_MAX - 6) {
+    return static_cast<int16_t>(day + (weekday - WeekDay(day) + 7) % 7);
+  }
+  while (WeekDay(day) != weekday) {
+    day = static_cast<int16_t>(static_cast<uint16_t>(day + 1));
+  }
+  return day;
+}
+
+// The header of ABK type `kType`, from a record that holds every field of
+// its layout, and the space after it, to `out` (which has room for
+// kMaxHeaderLength + 1 bytes); returns the end.
+template <int kType>
+[[gnu::always_inline]] inline char* EncodeHeader(const Byte* record,
+                                                 size_t length, char* out) {
+  constexpr const EntryLayout& kAt = kEntryLayouts[kType - 1];
+  auto byte = [record](int pos) -> int { return record[pos - 1]; };
+  auto date = [record](int pos) {
+    return DayNumberOfBytes(record[pos - 1], record[pos], record[pos + 1]);
+  };
+  std::memset(out, 0, kMaxHeaderLength);
+  PutByte(out, 2, kAt.kind);
+  PutByte(out, 3, kAt.header_length);
+  int flags = byte(kFlagsPosition);
+  if constexpr (kAt.weekday != 0) {
+    PutWord(out, kAt.first_date.kestrin,
+            FirstDayOnWeekday(date(kAt.first_date.abk), byte(kAt.weekday)));
+  } else if constexpr (kAt.first_date.abk != 0) {
+    PutWord(out, kAt.first_date.kestrin, date(kAt.first_date.abk));
+  }
+  // The flags and the gate differ from one record to the next in no
+  // foreseeable way, so what they choose is chosen by masks, not branches:
+  // all bits set where the field is taken, none where it is not.
+  int option_mask = -(flags & kFlagOptionPresent);
+  if constexpr (kAt.second_date.abk != 0) {
+    int present =
+        kAt.second_date_flagged ? -((flags & kFlagSecondDatePresent) >> 1) : -1;
+    PutWord(out, kAt.second_date.kestrin, date(kAt.second_date.abk) & present);
+  }
+  if constexpr (kAt.gate.abk != 0) {
+    auto gate =
+        static_cast<int16_t>(byte(kAt.gate.abk) | byte(kAt.gate.abk + 1) << 8);
+    int carried = -static_cast<int>(gate > 0);
+    // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
+    int swapped = byte(kAt.swapped.abk) << 8 | byte(kAt.swapped.abk + 1);
+    PutWord(out, kAt.swapped.kestrin, (swapped & carried) | ~carried);
+    PutWord(out, kAt.gate.kestrin, (gate & carried) | ~carried);
+  }
+  if constexpr (kAt.option.abk != 0) {
+    PutByte(out, kAt.option.kestrin,
+            (byte(kAt.option.abk) & option_mask) | (kNoOption & ~option_mask));
+  }
+  if constexpr (kAt.param.abk != 0) {
+    PutByte(out, kAt.param.kestrin, byte(kAt.param.abk));
+  }
+  int bit_value = kAt.bit_number != 0 ? BitValue(byte(kAt.bit_number)) : 0;
+  if constexpr (kAt.mask != 0) {
+    PutWord(out, kAt.mask, kAt.mask_is_bit_value ? bit_value : kMaskAllMonths);
+  }
+  if constexpr (kAt.bit_byte != 0) PutByte(out, kAt.bit_byte, bit_value);
+  if constexpr (kAt.status != 0) {
+    // The mark's place may lie one byte past a record of 14 bytes; the
+    // record's last byte is read then, and not used.
+    constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
+    int marked = -static_cast<int>(
+        (record[std::min(length, kMark) - 1] == kHeadMark) & (length >= kMark));
+    int unmarked =
+        (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
+    PutByte(out, kAt.status, (kStatusMarked & marked) | (unmarked & ~marked));
+  }
+  if constexpr (kAt.fixed_seven != 0) PutWord(out, kAt.fixed_seven, 7);
+  out[kAt.header_length] = ' ';
+  return out + kAt.header_length + 1;
+}
+
+// ---------------------------------------------------------------------------
+// The texts, the plain way: any record, reading only up to `readable_end`.
 
 // Texts are scanned eight bytes at a time, as one little-endian word, where
 // the machine is little-endian; elsewhere byte by byte. Both give the same
@@ -55,19 +168,6 @@ uint64_t FirstBytes(uint64_t marks, size_t count) {
 // no NUL and no space among its first `count` bytes look as if it had one.
 bool HasWordBreak(const char* from, size_t count, const char* readable_end) {
 #if ZORVANE_SSE2
-  // The break test never looks past kLineWidth bytes: two loads, no loop.
-  if (count < 32 && readable_end - from >= 32) {
-    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-    __m128i zero = _mm_setzero_si128();
-    __m128i space = _mm_set1_epi8(' ');
-    auto marks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-                     _mm_cmpeq_epi8(low, zero), _mm_cmpeq_epi8(low, space)))) |
-                 static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-                     _mm_cmpeq_epi8(high, zero), _mm_cmpeq_epi8(high, space))))
-                     << 16;
-    return (marks & ((uint32_t{1} << count) - 1)) != 0;
-  }
   // Sixteen bytes at a time, and no false marks.
   while (count > 0 && readable_end - from >= 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -156,83 +256,145 @@ char* CopyText(const char* from, size_t count, const char* readable_end,
   return to;
 }
 
-// The first day, from `day` on, that falls on `weekday`; `day` itself for a
-// weekday outside 1 to 7, which no day has. Day numbers are 16-bit: where
-// counting up would wrap, the days are stepped through one by one as the
-// wrapped count gives them.
-int16_t FirstDayOnWeekday(int16_t day, int weekday) {
-  if (weekday < 1 || weekday > 7) return day;
-  if (day <= INT16_MAX - 6) {
-    return static_cast<int16_t>(day + (weekday - WeekDay(day) + 7) % 7);
+// ---------------------------------------------------------------------------
+// The texts by byte shuffles: records followed by kShuffleReadPast readable
+// bytes.
+//
+// Where a text's line breaks fall changes from one record to the next, so
+// a copy that stops at each NUL is mostly guessed wrong. Here every eight
+// bytes of text take the same steps whatever they hold: their NULs, as a
+// mask of eight bits, pick a shuffle that spreads the eight bytes over up
+// to sixteen and sets CR LF where each NUL was. A text then costs one turn
+// of the loop per sixteen bytes, with no other branch.
+
+// Bytes past a record's end that the shuffled road reads: every load is
+// sixteen bytes from a position inside the record or at its end.
+constexpr size_t kShuffleReadPast = 16;
+
+#if ZORVANE_SHUFFLE
+// Lanes 8 and 9 of the register shuffled hold CR and LF; lanes 0 to 7 the
+// eight bytes of text.
+constexpr uint8_t kCrLane = 8;
+constexpr uint8_t kLfLane = 9;
+
+// For each NUL mask of eight bytes (bit i set for a NUL at byte i), the
+// lane that each of the sixteen output bytes takes; lanes past the bytes
+// that the eight become take byte 0 (they are overwritten or left unused).
+alignas(16) constexpr auto kSpreadLanes = [] {
+  std::array<std::array<uint8_t, 16>, 256> spreads{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    size_t out = 0;
+    for (uint8_t lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane & 1) != 0) {
+        spreads[mask][out++] = kCrLane;
+        spreads[mask][out++] = kLfLane;
+      } else {
+        spreads[mask][out++] = lane;
+      }
+    }
   }
-  while (WeekDay(day) != weekday) {
-    day = static_cast<int16_t>(static_cast<uint16_t>(day + 1));
+  return spreads;
+}();
+// How many bytes eight bytes with that NUL mask become.
+constexpr auto kSpreadLengths = [] {
+  std::array<uint8_t, 256> lengths{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    lengths[mask] = static_cast<uint8_t>(8 + std::popcount(mask));
   }
-  return day;
+  return lengths;
+}();
+
+#if defined(ZORVANE_SHUFFLE_X86)
+using Vector = __m128i;
+
+ZORVANE_SHUFFLE_TARGET inline Vector Load16(const char* from) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+}
+ZORVANE_SHUFFLE_TARGET inline void Store16(char* to, Vector bytes) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+}
+// Bit i set where byte i of `bytes` equals `value`.
+ZORVANE_SHUFFLE_TARGET inline unsigned BytesEqual(Vector bytes, char value) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(value))));
+}
+// Bytes 0 to 7 (`high` false) or 8 to 15 of `bytes`, spread as NUL mask
+// `mask` of those eight wants.
+ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(Vector bytes, bool high,
+                                                unsigned mask) {
+  const Vector line_breaks = _mm_set1_epi16(0x0A0D);
+  Vector lanes = high ? _mm_unpackhi_epi64(bytes, line_breaks)
+                      : _mm_unpacklo_epi64(bytes, line_breaks);
+  return _mm_shuffle_epi8(
+      lanes, _mm_load_si128(
+                 reinterpret_cast<const __m128i*>(kSpreadLanes[mask].data())));
+}
+#else  // ZORVANE_SHUFFLE_WASM
+using Vector = v128_t;
+
+inline Vector Load16(const char* from) { return wasm_v128_load(from); }
+inline void Store16(char* to, Vector bytes) { wasm_v128_store(to, bytes); }
+inline unsigned BytesEqual(Vector bytes, char value) {
+  return static_cast<unsigned>(
+      wasm_i8x16_bitmask(wasm_i8x16_eq(bytes, wasm_i8x16_splat(value))));
+}
+// The swizzle gives zero for lanes from 16 on, where the SSSE3 shuffle
+// looks at the high bit; the table holds lanes 0 to 9 only.
+inline Vector SpreadHalf(Vector bytes, bool high, unsigned mask) {
+  const Vector line_breaks = wasm_i16x8_splat(0x0A0D);
+  Vector lanes = high ? wasm_i64x2_shuffle(bytes, line_breaks, 1, 3)
+                      : wasm_i64x2_shuffle(bytes, line_breaks, 0, 2);
+  return wasm_i8x16_swizzle(lanes, wasm_v128_load(kSpreadLanes[mask].data()));
+}
+#endif
+
+// As CopyText, for `from` to `from` + `count` + kShuffleReadPast readable.
+// Up to 16 bytes past the end may be written.
+ZORVANE_SHUFFLE_TARGET inline char* CopyTextShuffled(const char* from,
+                                                     size_t count, char* to) {
+  // One turn even for an empty text, which then stores bytes that count
+  // for nothing: a loop tested first would be one more guess.
+  do {
+    Vector bytes = Load16(from);
+    size_t step = std::min<size_t>(count, 16);
+    // The NULs of the text, not of what follows it.
+    unsigned zeros = BytesEqual(bytes, '\0') & ((1u << step) - 1);
+    unsigned low = zeros & 0xFF;
+    unsigned high = zeros >> 8;
+    // The second half's bytes of text, as arithmetic: a comparison here
+    // would be compiled as a branch, and the step's size is no more
+    // foreseeable than the text's length.
+    size_t high_bytes = static_cast<size_t>(step > 8) * (step - 8);
+    // The first half becomes its bytes of text and a byte more for each of
+    // its NULs; past the text's end no NUL is marked.
+    size_t low_length = step - high_bytes + (kSpreadLengths[low] - 8u);
+    Store16(to, SpreadHalf(bytes, false, low));
+    Store16(to + low_length, SpreadHalf(bytes, true, high));
+    to += step + (kSpreadLengths[low] - 8u) + (kSpreadLengths[high] - 8u);
+    from += step;
+    count -= step;
+  } while (count > 0);
+  return to;
 }
 
-// The header of ABK type `kType`, from a record that holds every field of
-// its layout, to `out` (which has room for kMaxHeaderLength bytes).
-template <int kType>
-char* EncodeHeader(const Byte* record, size_t length, char* out) {
-  constexpr const EntryLayout& kAt = kEntryLayouts[kType - 1];
-  auto byte = [record](int pos) -> int { return record[pos - 1]; };
-  auto date = [record](int pos) {
-    return DayNumberOfBytes(record[pos - 1], record[pos], record[pos + 1]);
-  };
-  std::memset(out, 0, kMaxHeaderLength);
-  PutByte(out, 2, kAt.kind);
-  PutByte(out, 3, kAt.header_length);
-  int flags = byte(kFlagsPosition);
-  if constexpr (kAt.weekday != 0) {
-    PutWord(out, kAt.first_date.kestrin,
-            FirstDayOnWeekday(date(kAt.first_date.abk), byte(kAt.weekday)));
-  } else if constexpr (kAt.first_date.abk != 0) {
-    PutWord(out, kAt.first_date.kestrin, date(kAt.first_date.abk));
-  }
-  // The flags and the gate differ from one record to the next in no
-  // foreseeable way, so what they choose is chosen by masks, not branches:
-  // all bits set where the field is taken, none where it is not.
-  int option_mask = -(flags & kFlagOptionPresent);
-  if constexpr (kAt.second_date.abk != 0) {
-    int present =
-        kAt.second_date_flagged ? -((flags & kFlagSecondDatePresent) >> 1) : -1;
-    PutWord(out, kAt.second_date.kestrin, date(kAt.second_date.abk) & present);
-  }
-  if constexpr (kAt.gate.abk != 0) {
-    auto gate =
-        static_cast<int16_t>(byte(kAt.gate.abk) | byte(kAt.gate.abk + 1) << 8);
-    int carried = -static_cast<int>(gate > 0);
-    // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
-    int swapped = byte(kAt.swapped.abk) << 8 | byte(kAt.swapped.abk + 1);
-    PutWord(out, kAt.swapped.kestrin, (swapped & carried) | ~carried);
-    PutWord(out, kAt.gate.kestrin, (gate & carried) | ~carried);
-  }
-  if constexpr (kAt.option.abk != 0) {
-    PutByte(out, kAt.option.kestrin,
-            (byte(kAt.option.abk) & option_mask) | (kNoOption & ~option_mask));
-  }
-  if constexpr (kAt.param.abk != 0) {
-    PutByte(out, kAt.param.kestrin, byte(kAt.param.abk));
-  }
-  int bit_value = kAt.bit_number != 0 ? BitValue(byte(kAt.bit_number)) : 0;
-  if constexpr (kAt.mask != 0) {
-    PutWord(out, kAt.mask, kAt.mask_is_bit_value ? bit_value : kMaskAllMonths);
-  }
-  if constexpr (kAt.bit_byte != 0) PutByte(out, kAt.bit_byte, bit_value);
-  if constexpr (kAt.status != 0) {
-    // The mark's place may lie one byte past a record of 14 bytes; the
-    // record's last byte is read then, and not used.
-    constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
-    int marked = -static_cast<int>(
-        (record[std::min(length, kMark) - 1] == kHeadMark) & (length >= kMark));
-    int unmarked =
-        (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
-    PutByte(out, kAt.status, (kStatusMarked & marked) | (unmarked & ~marked));
-  }
-  if constexpr (kAt.fixed_seven != 0) PutWord(out, kAt.fixed_seven, 7);
-  return out + kAt.header_length;
+// HasWordBreak for `count` bytes, at most 32, from `from`, with `from` +
+// kShuffleReadPast readable and, where `count` exceeds 16, `from` + `count`
+// + kShuffleReadPast too.
+ZORVANE_SHUFFLE_TARGET inline bool HasWordBreakShuffled(const char* from,
+                                                        size_t count) {
+  // The second sixteen bytes are read only where they are looked at; else
+  // the first are read again, and masked off.
+  Vector low = Load16(from);
+  Vector high = Load16(from + (count > 16 ? 16 : 0));
+  uint32_t marks = BytesEqual(low, '\0') | BytesEqual(low, ' ') |
+                   (BytesEqual(high, '\0') | BytesEqual(high, ' ')) << 16;
+  uint32_t wanted = count >= 32 ? ~uint32_t{0} : (uint32_t{1} << count) - 1;
+  return (marks & wanted) != 0;
 }
+#endif  // ZORVANE_SHUFFLE
+
+// ---------------------------------------------------------------------------
+// One record, and the records of a slice.
 
 // A record too short for its own layout, through the checked accessors.
 char* EncodeCarefully(const char* record, size_t length, char* out) {
@@ -242,77 +404,219 @@ char* EncodeCarefully(const char* record, size_t length, char* out) {
   return TrimSurplusLineBreak(out, WriteEntryText(whole, end));
 }
 
-template <int kType>
-char* EncodeEntryOfType(const char* record, size_t length,
-                        const char* readable_end, char* out) {
-  // The record holds HeadLength and BodyLength: both lie before HeadText,
-  // which starts three bytes after HeadLength.
-  constexpr size_t kHead = kEntryLayouts[kType - 1].head_length;
-  constexpr size_t kHeadText = kHead + 2;
-  if (length < kHeadText) return EncodeCarefully(record, length, out);
-  const auto* bytes = reinterpret_cast<const Byte*>(record);
-  char* begin = out;
-  out = EncodeHeader<kType>(bytes, length, out);
-  *out++ = ' ';
+// The texts of a record, from what EncodeEntry found: the head from
+// `head_text` less its mark, the break when `insert_break`, the body.
+struct TextsToWrite {
+  const char* head_text;
+  size_t head;
+  const char* body_text;
+  size_t body;
+  size_t looked_at;  // the body's bytes that the break test looks at
+};
 
-  EntryTexts texts = FindTextsAt(std::string_view(record, length), kHead);
-  auto head_length = static_cast<size_t>(texts.head_length);
-  size_t head = texts.head.size();
-  size_t body = texts.body.size();
-  const char* head_text = texts.head.data();
-  const char* body_text = texts.body.data();
+// The texts the plain way, reading only up to `readable_end`.
+inline char* WriteTextsPlain(const TextsToWrite& texts,
+                             const char* readable_end, char* out) {
+  bool insert_break =
+      HasWordBreak(texts.body_text, texts.looked_at, readable_end);
+  out = CopyText(texts.head_text, texts.head, readable_end, out);
+  PutLineBreak(out);
+  out += insert_break ? 2 : 0;
+  return CopyText(texts.body_text, texts.body, readable_end, out);
+}
+
+#if ZORVANE_SHUFFLE
+// The texts by shuffles, for a record followed by kShuffleReadPast
+// readable bytes: every text lies inside the record.
+ZORVANE_SHUFFLE_TARGET inline char* WriteTextsShuffled(
+    const TextsToWrite& texts, char* out) {
+  bool insert_break = HasWordBreakShuffled(texts.body_text, texts.looked_at);
+  out = CopyTextShuffled(texts.head_text, texts.head, out);
+  PutLineBreak(out);
+  out += insert_break ? 2 : 0;
+  return CopyTextShuffled(texts.body_text, texts.body, out);
+}
+#endif
+
+// EncodeEntry; its texts by shuffles where `kShuffled` and the record is
+// followed by kShuffleReadPast readable bytes (in a batch, every record).
+// Always inlined, so that in EncodeRecordsShuffled() below it is compiled
+// for the instructions that the shuffles need.
+template <bool kShuffled>
+[[gnu::always_inline]] inline char* EncodeEntryBy(const char* record,
+                                                  size_t length,
+                                                  const char* readable_end,
+                                                  char* out) {
+  // The type of one record says nothing about the next one's, so this
+  // choice is mostly guessed wrong; measured, one such guess per record
+  // costs less than building every type's header by the same instructions
+  // (every field computed, each stored where a table says). Only the
+  // header is chosen: the texts are written by one copy of the code.
+  const auto* bytes = reinterpret_cast<const Byte*>(record);
+  size_t head_at = 0;
+  auto header = [&]<int kType>() {
+    // The record holds HeadLength and BodyLength: both lie before HeadText,
+    // which starts three bytes after HeadLength.
+    constexpr size_t kHead = kEntryLayouts[kType - 1].head_length;
+    head_at = kHead;
+    return length >= kHead + 2 ? EncodeHeader<kType>(bytes, length, out)
+                               : nullptr;
+  };
+  char* text;
+  switch (bytes[0]) {
+    case 1:
+      text = header.template operator()<1>();
+      break;
+    case 2:
+      text = header.template operator()<2>();
+      break;
+    case 3:
+      text = header.template operator()<3>();
+      break;
+    case 4:
+      text = header.template operator()<4>();
+      break;
+    case 5:
+      text = header.template operator()<5>();
+      break;
+    case 6:
+      text = header.template operator()<6>();
+      break;
+    default:
+      return out;
+  }
+  if (text == nullptr) [[unlikely]] {
+    return EncodeCarefully(record, length, out);
+  }
+  out = text;
+
+  EntryTexts found = FindTextsAt(std::string_view(record, length), head_at);
+  auto head_length = static_cast<size_t>(found.head_length);
   // The break goes in when the stored head length, one separating character
   // and the body's first word fit the line: when a NUL or a space lies
   // within the first kLineWidth - HeadLength bytes of the body.
   size_t width = head_length < static_cast<size_t>(kLineWidth)
                      ? static_cast<size_t>(kLineWidth) - head_length
                      : 0;
-  bool insert_break =
-      HasWordBreak(body_text, std::min(body, width), readable_end);
   // Written without a branch on the bytes: which way these go cannot be
   // foreseen from one record to the next.
-  size_t marked = head > 0 && *head_text == kHeadMark ? 1 : 0;
-  out = CopyText(head_text + marked, head - marked, readable_end, out);
-  PutLineBreak(out);
-  out += insert_break ? 2 : 0;
-  out = CopyText(body_text, body, readable_end, out);
+  size_t marked =
+      !found.head.empty() && found.head.front() == kHeadMark ? 1 : 0;
+  TextsToWrite texts = {found.head.data() + marked, found.head.size() - marked,
+                        found.body.data(), found.body.size(),
+                        std::min(found.body.size(), width)};
+#if ZORVANE_SHUFFLE
+  if constexpr (kShuffled) {
+    out = static_cast<size_t>(readable_end - (record + length)) >=
+                  kShuffleReadPast
+              ? WriteTextsShuffled(texts, out)
+              : WriteTextsPlain(texts, readable_end, out);
+  } else {
+    out = WriteTextsPlain(texts, readable_end, out);
+  }
+#else
+  out = WriteTextsPlain(texts, readable_end, out);
+#endif
   out = PutLineBreak(PutLineBreak(out));
   // A text that already ended in a line break now ends in three; one goes.
   // The header alone is longer than the six bytes looked at.
-  if (out - begin > 6 && out[-6] == '\r' && out[-5] == '\n') out -= 2;
+  if (out[-6] == '\r' && out[-5] == '\n') out -= 2;
   return out;
+}
+
+template <bool kShuffled>
+[[gnu::always_inline]] inline char* EncodeRecordsBy(const char* begin,
+                                                    const char* end,
+                                                    const char* readable_end,
+                                                    char* out) {
+  while (begin < end) {
+    size_t length = RecordLength(begin);
+    out = EncodeEntryBy<kShuffled>(begin, length, readable_end, out);
+    begin += length;
+  }
+  return out;
+}
+
+char* EncodeEntryPlain(const char* record, size_t length,
+                       const char* readable_end, char* out) {
+  return EncodeEntryBy<false>(record, length, readable_end, out);
+}
+
+char* EncodeRecordsPlain(const char* begin, const char* end,
+                         const char* readable_end, char* out) {
+  return EncodeRecordsBy<false>(begin, end, readable_end, out);
+}
+
+#if ZORVANE_SHUFFLE
+ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
+                                                 size_t length,
+                                                 const char* readable_end,
+                                                 char* out) {
+  return EncodeEntryBy<true>(record, length, readable_end, out);
+}
+
+ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
+                                                   const char* end,
+                                                   const char* readable_end,
+                                                   char* out) {
+  return EncodeRecordsBy<true>(begin, end, readable_end, out);
+}
+#endif
+
+// The fastest road the processor can take.
+TextCopy FastestTextCopy() {
+  static const TextCopy kFastest =
+      CanEncodeBy(TextCopy::kShuffled) ? TextCopy::kShuffled : TextCopy::kPlain;
+  return kFastest;
 }
 
 }  // namespace
 
-char* EncodeEntry(const char* record, size_t length, const char* readable_end,
-                  char* out) {
-  switch (static_cast<Byte>(record[0])) {
-    case 1:
-      return EncodeEntryOfType<1>(record, length, readable_end, out);
-    case 2:
-      return EncodeEntryOfType<2>(record, length, readable_end, out);
-    case 3:
-      return EncodeEntryOfType<3>(record, length, readable_end, out);
-    case 4:
-      return EncodeEntryOfType<4>(record, length, readable_end, out);
-    case 5:
-      return EncodeEntryOfType<5>(record, length, readable_end, out);
-    case 6:
-      return EncodeEntryOfType<6>(record, length, readable_end, out);
-    default:
-      return out;
+bool CanEncodeBy(TextCopy copy) {
+  switch (copy) {
+    case TextCopy::kPlain:
+      return true;
+    case TextCopy::kShuffled:
+#if ZORVANE_SHUFFLE_ALWAYS
+      return true;
+#elif ZORVANE_SHUFFLE
+      // Asked once: the answer cannot change while the program runs.
+      static const bool kHasShuffle = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+      }();
+      return kHasShuffle;
+#else
+      return false;
+#endif
   }
+  return false;
+}
+
+char* EncodeRecordsBy(TextCopy copy, const char* begin, const char* end,
+                      const char* readable_end, char* out) {
+#if ZORVANE_SHUFFLE
+  if (copy == TextCopy::kShuffled) {
+    return EncodeRecordsShuffled(begin, end, readable_end, out);
+  }
+#endif
+  static_cast<void>(copy);
+  return EncodeRecordsPlain(begin, end, readable_end, out);
 }
 
 char* EncodeRecords(const char* begin, const char* end,
                     const char* readable_end, char* out) {
-  while (begin < end) {
-    size_t length = RecordLength(begin);
-    out = EncodeEntry(begin, length, readable_end, out);
-    begin += length;
+  return EncodeRecordsBy(FastestTextCopy(), begin, end, readable_end, out);
+}
+
+char* EncodeEntry(const char* record, size_t length, const char* readable_end,
+                  char* out) {
+#if ZORVANE_SHUFFLE
+  if (FastestTextCopy() == TextCopy::kShuffled) {
+    return EncodeEntryShuffled(record, length, readable_end, out);
   }
-  return out;
+#endif
+  return EncodeEntryPlain(record, length, readable_end, out);
 }
 
 }  // namespace zorvane

@@ -1,10 +1,11 @@
 // The road every converted entry takes from its ABK record to its KESTRIN
 // record. The record's length is checked once; a record that holds all of
-// its type's fixed fields then has them read without a check per field,
-// its dates turned into day numbers by table and its texts scanned and
-// copied a word at a time. The bytes are exactly those of WriteHeader, a
-// space, WriteEntryText and TrimSurplusLineBreak, which still convert the
-// rare record too short for its own layout.
+// its type's fixed fields then has them read without a check per field and
+// its header built by the same instructions whatever its type, its dates
+// turned into day numbers by table and its texts scanned and copied sixteen
+// bytes at a time. The bytes are exactly those of WriteHeader, a space,
+// WriteEntryText and TrimSurplusLineBreak, which still convert the rare
+// record too short for its own layout.
 #ifndef ZORVANE_CONVERT_ENCODE_H_
 #define ZORVANE_CONVERT_ENCODE_H_
 
@@ -29,9 +30,11 @@ constexpr size_t EncodedBound(size_t length) {
 // Writes the KESTRIN record of `record`, a whole ABK record of `length`
 // bytes and of a convertible type, to `out`, which has room for
 // EncodedBound(length) bytes; returns the record's end. Any byte from
-// `record` up to `readable_end` (at least `record` + `length`) may be read:
-// the texts are scanned up to sixteen bytes at a time where those lie
-// inside.
+// `record` up to `readable_end` (at least `record` + `length`) may be read.
+// Where the 16 bytes after the record are readable (a batch keeps that
+// many after its last record), its texts are copied by byte shuffles,
+// which read up to 16 bytes past any position inside the record or at its
+// end; elsewhere by scans that stop at `readable_end`.
 //
 // Runs on worker threads: reads only from `record` to `readable_end`,
 // writes only the EncodedBound(length) bytes from `out`, allocates nothing.
@@ -47,6 +50,21 @@ char* EncodeEntry(const char* record, size_t length, const char* readable_end,
 // only that room from `out`, allocates nothing.
 char* EncodeRecords(const char* begin, const char* end,
                     const char* readable_end, char* out);
+
+// The ways this build can copy the texts: kPlain, on any processor (SSE2
+// where the compiler targets it, else eight bytes at a time, else byte by
+// byte), and kShuffled, by byte shuffles (SSSE3 on x86, SIMD on
+// WebAssembly), where the build has them. EncodeRecords takes the fastest
+// that the processor has; every way gives the same bytes.
+enum class TextCopy { kPlain, kShuffled };
+
+// True when this build holds `copy` and the processor can run it.
+bool CanEncodeBy(TextCopy copy);
+
+// EncodeRecords the way given, which CanEncodeBy() must allow: for tests
+// and benchmarks, which run each way over the same records.
+char* EncodeRecordsBy(TextCopy copy, const char* begin, const char* end,
+                      const char* readable_end, char* out);
 
 }  // namespace zorvane
 

@@ -188,25 +188,29 @@ struct EntryTexts {
 // record holds none, at its end.
 constexpr EntryTexts FindTextsAt(std::string_view record,
                                  size_t head_length_position) {
-  EntryTexts texts;
+  // Each part is worked out as a number first and the views made once at
+  // the end, which the converter's compilers keep in registers.
   const size_t at = head_length_position - 1;
   const size_t size = record.size();
   const size_t text_at = std::min(at + 3, size);
-  texts.head = texts.body = {record.data() + text_at, 0};
-  if (size <= at) return texts;
-  texts.holds_head_length = true;
-  texts.head_length = static_cast<unsigned char>(record[at]);
+  const bool holds_head_length = size > at;
+  const bool holds_body_length = size >= at + 3;
+  const int head_length =
+      holds_head_length ? static_cast<unsigned char>(record[at]) : 0;
+  const int body_length =
+      holds_body_length ? static_cast<unsigned char>(record[at + 1]) |
+                              static_cast<unsigned char>(record[at + 2]) << 8
+                        : 0;
   const size_t room = size - text_at;
-  const size_t head = std::min(static_cast<size_t>(texts.head_length), room);
-  texts.head = {record.data() + text_at, head};
-  texts.body = {record.data() + text_at + head, 0};
-  if (size < at + 3) return texts;
-  texts.holds_body_length = true;
-  texts.body_length = static_cast<unsigned char>(record[at + 1]) |
-                      static_cast<unsigned char>(record[at + 2]) << 8;
-  texts.body = {texts.body.data(),
-                std::min(static_cast<size_t>(texts.body_length), room - head)};
-  return texts;
+  const size_t head = std::min(static_cast<size_t>(head_length), room);
+  const size_t body = std::min(static_cast<size_t>(body_length), room - head);
+  const char* head_text = record.data() + text_at;
+  return {holds_head_length,
+          holds_body_length,
+          head_length,
+          body_length,
+          std::string_view(head_text, head),
+          std::string_view(head_text + head, body)};
 }
 
 // The texts of `record`, a whole ABK record of a convertible type.
