@@ -18,11 +18,12 @@
 #define ZORVANE_SSE2 0
 #endif
 
-// The shuffled text expansion needs a byte shuffle: SSSE3 on x86, which not
-// every x86-64 processor has, so that where the compiler does not target it
-// the expansion is compiled for it alone and taken only once the processor
-// is known to have it; the SIMD of WebAssembly, where the compiler targets
-// it. Elsewhere there is none, and the plain expansion serves.
+// The shuffled road (headers and texts built by byte shuffles) needs SSSE3
+// on x86, which not every x86-64 processor has: where the compiler does not
+// target it, that road alone is compiled for it (ZORVANE_SHUFFLE_TARGET)
+// and taken only once the processor is known to have it. On WebAssembly it
+// needs the SIMD that the web edition's build targets. Elsewhere there is
+// none, and the plain road serves; the plain road is always compiled.
 #if defined(__SSSE3__)
 #include <tmmintrin.h>
 #define ZORVANE_SHUFFLE_X86 1
@@ -267,11 +268,11 @@ char* CopyText(const char* from, size_t count, const char* readable_end,
 // to sixteen and sets CR LF where each NUL was. A text then costs one turn
 // of the loop per sixteen bytes, with no other branch.
 
+#if ZORVANE_SHUFFLE
 // Bytes past a record's end that the shuffled road reads: every load is
 // sixteen bytes from a position inside the record or at its end.
 constexpr size_t kShuffleReadPast = 16;
 
-#if ZORVANE_SHUFFLE
 // Lanes 8 and 9 of the register shuffled hold CR and LF; lanes 0 to 7 the
 // eight bytes of text.
 constexpr uint8_t kCrLane = 8;
@@ -307,21 +308,50 @@ constexpr auto kSpreadLengths = [] {
 #if defined(ZORVANE_SHUFFLE_X86)
 using Vector = __m128i;
 
-ZORVANE_SHUFFLE_TARGET inline Vector Load16(const char* from) {
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Load16(
+    const char* from) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
 }
-ZORVANE_SHUFFLE_TARGET inline void Store16(char* to, Vector bytes) {
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline void Store16(
+    char* to, Vector bytes) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
 }
 // Bit i set where byte i of `bytes` equals `value`.
-ZORVANE_SHUFFLE_TARGET inline unsigned BytesEqual(Vector bytes, char value) {
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline unsigned BytesEqual(
+    Vector bytes, char value) {
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(value))));
 }
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Load16(
+    const uint8_t* from) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+}
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Splat(int byte) {
+  return _mm_set1_epi8(static_cast<char>(byte));
+}
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector And(Vector a,
+                                                                Vector b) {
+  return _mm_and_si128(a, b);
+}
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Or(Vector a,
+                                                               Vector b) {
+  return _mm_or_si128(a, b);
+}
+// The bytes of `bytes` where `mask` is clear.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector AndNot(
+    Vector mask, Vector bytes) {
+  return _mm_andnot_si128(mask, bytes);
+}
+// Byte i of the result is byte lanes[i] of `bytes`, or 0 where lanes[i]
+// is 0x80.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Shuffle(
+    Vector bytes, Vector lanes) {
+  return _mm_shuffle_epi8(bytes, lanes);
+}
 // Bytes 0 to 7 (`high` false) or 8 to 15 of `bytes`, spread as NUL mask
 // `mask` of those eight wants.
-ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(Vector bytes, bool high,
-                                                unsigned mask) {
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(
+    Vector bytes, bool high, unsigned mask) {
   const Vector line_breaks = _mm_set1_epi16(0x0A0D);
   Vector lanes = high ? _mm_unpackhi_epi64(bytes, line_breaks)
                       : _mm_unpacklo_epi64(bytes, line_breaks);
@@ -333,7 +363,21 @@ ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(Vector bytes, bool high,
 using Vector = v128_t;
 
 inline Vector Load16(const char* from) { return wasm_v128_load(from); }
+inline Vector Load16(const uint8_t* from) { return wasm_v128_load(from); }
 inline void Store16(char* to, Vector bytes) { wasm_v128_store(to, bytes); }
+inline Vector Splat(int byte) {
+  return wasm_i8x16_splat(static_cast<int8_t>(byte));
+}
+inline Vector And(Vector a, Vector b) { return wasm_v128_and(a, b); }
+inline Vector Or(Vector a, Vector b) { return wasm_v128_or(a, b); }
+inline Vector AndNot(Vector mask, Vector bytes) {
+  return wasm_v128_andnot(bytes, mask);
+}
+// The swizzle gives zero for lanes from 16 on, as the SSSE3 shuffle does
+// for lanes with the high bit set: 0x80 serves both.
+inline Vector Shuffle(Vector bytes, Vector lanes) {
+  return wasm_i8x16_swizzle(bytes, lanes);
+}
 inline unsigned BytesEqual(Vector bytes, char value) {
   return static_cast<unsigned>(
       wasm_i8x16_bitmask(wasm_i8x16_eq(bytes, wasm_i8x16_splat(value))));
@@ -350,8 +394,8 @@ inline Vector SpreadHalf(Vector bytes, bool high, unsigned mask) {
 
 // As CopyText, for `from` to `from` + `count` + kShuffleReadPast readable.
 // Up to 16 bytes past the end may be written.
-ZORVANE_SHUFFLE_TARGET inline char* CopyTextShuffled(const char* from,
-                                                     size_t count, char* to) {
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* CopyTextShuffled(
+    const char* from, size_t count, char* to) {
   // One turn even for an empty text, which then stores bytes that count
   // for nothing: a loop tested first would be one more guess.
   do {
@@ -380,8 +424,8 @@ ZORVANE_SHUFFLE_TARGET inline char* CopyTextShuffled(const char* from,
 // HasWordBreak for `count` bytes, at most 32, from `from`, with `from` +
 // kShuffleReadPast readable and, where `count` exceeds 16, `from` + `count`
 // + kShuffleReadPast too.
-ZORVANE_SHUFFLE_TARGET inline bool HasWordBreakShuffled(const char* from,
-                                                        size_t count) {
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline bool HasWordBreakShuffled(
+    const char* from, size_t count) {
   // The second sixteen bytes are read only where they are looked at; else
   // the first are read again, and masked off.
   Vector low = Load16(from);
@@ -390,6 +434,209 @@ ZORVANE_SHUFFLE_TARGET inline bool HasWordBreakShuffled(const char* from,
                    (BytesEqual(high, '\0') | BytesEqual(high, ' ')) << 16;
   uint32_t wanted = count >= 32 ? ~uint32_t{0} : (uint32_t{1} << count) - 1;
   return (marks & wanted) != 0;
+}
+
+// The header of every type by the same instructions, for a record
+// followed by kShuffleReadPast readable bytes.
+//
+// The type of one record says nothing about the next one's, so a choice
+// among per-type code is guessed wrong by the processor for most records.
+// Here the type only picks a row of tables: one shuffle of the record's
+// bytes 1 to 16 puts the fields that are copied (GateWord, SwappedWord,
+// OptionByte, ParamByte) where the type's header takes them, the constant
+// bytes are added, and masks steer what depends on Flags and on GateWord.
+// The computed words (the dates, the bit value) are stored where the row
+// says; a type that lacks one has it computed all the same, from bytes
+// every record has, and stored at kScratch, past the longest header, where
+// the space and the text written after the header overwrite it.
+struct Lanes {
+  alignas(16) std::array<uint8_t, 16> bytes{};
+};
+
+constexpr uint8_t kScratch = kMaxHeaderLength;  // 0-based, in the output
+constexpr uint8_t kNoLane = 0x80;               // shuffles in a zero
+
+struct HeaderShuffle {
+  Lanes lanes;   // output byte i takes byte lanes[i] + 1 of the record
+  Lanes fixed;   // Kind, HeaderLength, the constant words; zero elsewhere
+  Lanes gated;   // 0xFF where GateWord and SwappedWord go
+  Lanes option;  // 0xFF where OptionByte goes
+  Lanes status;  // 0xFF where StatusCode goes
+  // 0-based offsets into the record of what is computed.
+  uint8_t first_date = 1;
+  uint8_t second_date = 1;
+  uint8_t gate = 1;
+  uint8_t weekday = 0;
+  uint8_t weekday_mask = 0;  // 0xFF where the type has a Weekday
+  uint8_t bit_number = 0;
+  uint8_t second_date_flags = 0;  // Flags bits that SecondDate needs
+  // 0-based offsets into the header of where it goes.
+  uint8_t first_date_to = kScratch;
+  uint8_t second_date_to = kScratch;
+  uint8_t bit_word_to = kScratch;  // MaskWord, where it is the bit value
+  uint8_t bit_byte_to = kScratch;
+  uint8_t header_length = 0;
+  size_t head_length = 0;  // the 1-based position of HeadLength
+};
+
+constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
+  HeaderShuffle plan;
+  auto lane = [](int abk) { return static_cast<uint8_t>(abk - 2); };
+  auto at0 = [](int pos) { return static_cast<uint8_t>(pos - 1); };
+  auto put = [](Lanes& lanes, int kestrin, uint8_t value) {
+    lanes.bytes[static_cast<size_t>(kestrin - 1)] = value;
+  };
+  for (uint8_t& byte : plan.lanes.bytes) byte = kNoLane;
+  put(plan.fixed, 2, static_cast<uint8_t>(at.kind));
+  put(plan.fixed, 3, static_cast<uint8_t>(at.header_length));
+  if (at.fixed_seven != 0) put(plan.fixed, at.fixed_seven, 7);
+  if (at.mask != 0 && !at.mask_is_bit_value) {
+    put(plan.fixed, at.mask, kMaskAllMonths & 0xFF);
+    put(plan.fixed, at.mask + 1, kMaskAllMonths >> 8);
+  }
+  if (at.gate.abk != 0) {
+    put(plan.lanes, at.gate.kestrin, lane(at.gate.abk));
+    put(plan.lanes, at.gate.kestrin + 1, lane(at.gate.abk + 1));
+    // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
+    put(plan.lanes, at.swapped.kestrin, lane(at.swapped.abk + 1));
+    put(plan.lanes, at.swapped.kestrin + 1, lane(at.swapped.abk));
+    for (int pos : {at.gate.kestrin, at.gate.kestrin + 1, at.swapped.kestrin,
+                    at.swapped.kestrin + 1}) {
+      put(plan.gated, pos, 0xFF);
+    }
+    plan.gate = at0(at.gate.abk);
+  }
+  if (at.option.abk != 0) {
+    put(plan.lanes, at.option.kestrin, lane(at.option.abk));
+    put(plan.option, at.option.kestrin, 0xFF);
+  }
+  if (at.param.abk != 0) put(plan.lanes, at.param.kestrin, lane(at.param.abk));
+  if (at.status != 0) put(plan.status, at.status, 0xFF);
+  plan.first_date = at0(at.first_date.abk);
+  plan.first_date_to = at0(at.first_date.kestrin);
+  if (at.second_date.abk != 0) {
+    plan.second_date = at0(at.second_date.abk);
+    plan.second_date_to = at0(at.second_date.kestrin);
+  }
+  if (at.weekday != 0) {
+    plan.weekday = at0(at.weekday);
+    plan.weekday_mask = 0xFF;
+  }
+  if (at.bit_number != 0) plan.bit_number = at0(at.bit_number);
+  if (at.mask_is_bit_value) plan.bit_word_to = at0(at.mask);
+  if (at.bit_byte != 0) plan.bit_byte_to = at0(at.bit_byte);
+  plan.second_date_flags = at.second_date_flagged ? kFlagSecondDatePresent : 0;
+  plan.header_length = static_cast<uint8_t>(at.header_length);
+  plan.head_length = static_cast<size_t>(at.head_length);
+  return plan;
+}
+
+// Indexed by ABK type 1 to 6, as kEntryLayouts.
+constexpr auto kHeaderShuffles = [] {
+  std::array<HeaderShuffle, kEntryLayouts.size()> plans{};
+  for (size_t i = 0; i < plans.size(); ++i) {
+    plans[i] = HeaderShuffleFor(kEntryLayouts[i]);
+  }
+  return plans;
+}();
+
+// Every field the shuffle copies lies in the record's bytes 1 to 16; the
+// fields that every type has are there.
+static_assert([] {
+  for (const EntryLayout& at : kEntryLayouts) {
+    for (int word : {at.gate.abk, at.swapped.abk}) {
+      if (word != 0 && (word < 2 || word + 1 > 17)) return false;
+    }
+    for (int byte : {at.option.abk, at.param.abk}) {
+      if (byte != 0 && (byte < 2 || byte > 17)) return false;
+    }
+    if (at.first_date.abk == 0) return false;
+  }
+  return true;
+}());
+
+// The words are stored as the machine keeps them: both machines that have
+// the shuffles are little-endian, as KESTRIN is.
+inline void StoreWord(char* to, int value) {
+  auto word = static_cast<uint16_t>(value);
+  std::memcpy(to, &word, sizeof word);
+}
+
+// Days from a day of weekday `from` (1 to 7) to the next day of weekday
+// `to` (1 to 7), that day itself included: kDaysAhead[to][from - 1]; row 0,
+// for a weekday that no day has, all zero.
+constexpr auto kDaysAhead = [] {
+  std::array<std::array<uint8_t, 7>, 8> days{};
+  for (int to = 1; to <= 7; ++to) {
+    for (int from = 1; from <= 7; ++from) {
+      days[static_cast<size_t>(to)][static_cast<size_t>(from - 1)] =
+          static_cast<uint8_t>((to - from + 7) % 7);
+    }
+  }
+  return days;
+}();
+
+// FirstDayOnWeekday, with no branch on whether a weekday is wanted.
+inline int16_t FirstDayOnWeekdayMasked(int16_t day, int weekday) {
+  bool wanted = static_cast<unsigned>(weekday - 1) < 7;
+  if ((static_cast<int>(wanted) & static_cast<int>(day > INT16_MAX - 6)) != 0)
+      [[unlikely]] {
+    return FirstDayOnWeekday(day, weekday);
+  }
+  // WeekDay(day) - 1, as one unsigned remainder: 32768 leaves 1 over 7, so
+  // day + 32768 leaves what day + 1 does, and is never negative.
+  auto day_of_week = static_cast<unsigned>(day + 32768) % 7;
+  return static_cast<int16_t>(
+      day + kDaysAhead[wanted ? static_cast<size_t>(weekday) : 0][day_of_week]);
+}
+
+// The header and the space after it; returns the end. `record`, of
+// `length` bytes and the type that `plan` is for, holds every field of its
+// layout and is followed by kShuffleReadPast readable bytes; `out` has room
+// for kScratch + 2 bytes.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* EncodeHeaderShuffled(
+    const HeaderShuffle& plan, const Byte* record, size_t length, char* out) {
+  auto date = [record](size_t at) {
+    return DayNumberOfBytes(record[at], record[at + 1], record[at + 2]);
+  };
+  int flags = record[kFlagsPosition - 1];
+  auto gate =
+      static_cast<int16_t>(record[plan.gate] | record[plan.gate + 1] << 8);
+  // The mark's place may lie one byte past a record of 14 bytes: that byte
+  // is readable, and not used.
+  constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
+  int marked =
+      -static_cast<int>((record[kMark - 1] == kHeadMark) & (length >= kMark));
+  int unmarked =
+      (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
+  int status = (kStatusMarked & marked) | (unmarked & ~marked);
+
+  Vector header = Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
+                             Load16(plan.lanes.bytes.data())),
+                     Load16(plan.fixed.bytes.data()));
+  // GateWord and SwappedWord are FF FF unless GateWord is positive.
+  header = Or(header,
+              And(Load16(plan.gated.bytes.data()), Splat(gate > 0 ? 0 : 0xFF)));
+  // OptionByte is kNoOption unless Flags says it is given; where it is
+  // not, the byte shuffled in is cleared first.
+  Vector no_option = And(Load16(plan.option.bytes.data()),
+                         Splat((flags & kFlagOptionPresent) != 0 ? 0 : 0xFF));
+  header = Or(AndNot(no_option, header), And(no_option, Splat(kNoOption)));
+  header = Or(header, And(Load16(plan.status.bytes.data()), Splat(status)));
+  Store16(out, header);
+
+  StoreWord(out + plan.first_date_to,
+            FirstDayOnWeekdayMasked(date(plan.first_date),
+                                    record[plan.weekday] & plan.weekday_mask));
+  int second_date = -static_cast<int>((flags & plan.second_date_flags) ==
+                                      plan.second_date_flags);
+  StoreWord(out + plan.second_date_to, date(plan.second_date) & second_date);
+  int bit_value = BitValue(record[plan.bit_number]);
+  StoreWord(out + plan.bit_word_to, bit_value);
+  out[plan.bit_byte_to] = static_cast<char>(bit_value & 0xFF);
+  // Last, as the scratch bytes may lie where the space goes.
+  out[plan.header_length] = ' ';
+  return out + plan.header_length + 1;
 }
 #endif  // ZORVANE_SHUFFLE
 
@@ -404,54 +651,53 @@ char* EncodeCarefully(const char* record, size_t length, char* out) {
   return TrimSurplusLineBreak(out, WriteEntryText(whole, end));
 }
 
-// The texts of a record, from what EncodeEntry found: the head from
-// `head_text` less its mark, the break when `insert_break`, the body.
+// The texts of a record to write: the head from `head_text` (its mark
+// dropped), the break when the body's first `looked_at` bytes hold a NUL
+// or a space, the body.
 struct TextsToWrite {
   const char* head_text;
   size_t head;
   const char* body_text;
   size_t body;
-  size_t looked_at;  // the body's bytes that the break test looks at
+  size_t looked_at;
 };
 
-// The texts the plain way, reading only up to `readable_end`.
-inline char* WriteTextsPlain(const TextsToWrite& texts,
-                             const char* readable_end, char* out) {
-  bool insert_break =
-      HasWordBreak(texts.body_text, texts.looked_at, readable_end);
-  out = CopyText(texts.head_text, texts.head, readable_end, out);
-  PutLineBreak(out);
-  out += insert_break ? 2 : 0;
-  return CopyText(texts.body_text, texts.body, readable_end, out);
+// The texts of `record`, a whole record of `length` bytes whose HeadLength
+// lies at the 1-based `head_at` and that holds BodyLength.
+[[gnu::always_inline]] inline TextsToWrite TextsOf(const char* record,
+                                                   size_t length,
+                                                   size_t head_at) {
+  EntryTexts found = FindTextsAt(std::string_view(record, length), head_at);
+  auto head_length = static_cast<size_t>(found.head_length);
+  // The break goes in when the stored head length, one separating character
+  // and the body's first word fit the line: when a NUL or a space lies
+  // within the first kLineWidth - HeadLength bytes of the body.
+  size_t width = head_length < static_cast<size_t>(kLineWidth)
+                     ? static_cast<size_t>(kLineWidth) - head_length
+                     : 0;
+  // Written without a branch on the bytes: which way these go cannot be
+  // foreseen from one record to the next.
+  size_t marked =
+      !found.head.empty() && found.head.front() == kHeadMark ? 1 : 0;
+  return {found.head.data() + marked, found.head.size() - marked,
+          found.body.data(), found.body.size(),
+          std::min(found.body.size(), width)};
 }
 
-#if ZORVANE_SHUFFLE
-// The texts by shuffles, for a record followed by kShuffleReadPast
-// readable bytes: every text lies inside the record.
-ZORVANE_SHUFFLE_TARGET inline char* WriteTextsShuffled(
-    const TextsToWrite& texts, char* out) {
-  bool insert_break = HasWordBreakShuffled(texts.body_text, texts.looked_at);
-  out = CopyTextShuffled(texts.head_text, texts.head, out);
-  PutLineBreak(out);
-  out += insert_break ? 2 : 0;
-  return CopyTextShuffled(texts.body_text, texts.body, out);
+// The line breaks that end the record whose text ends at `out`; returns the
+// record's end.
+[[gnu::always_inline]] inline char* EndRecord(char* out) {
+  out = PutLineBreak(PutLineBreak(out));
+  // A text that already ended in a line break now ends in three; one goes.
+  // The header alone is longer than the six bytes looked at.
+  if (out[-6] == '\r' && out[-5] == '\n') out -= 2;
+  return out;
 }
-#endif
 
-// EncodeEntry; its texts by shuffles where `kShuffled` and the record is
-// followed by kShuffleReadPast readable bytes (in a batch, every record).
-// Always inlined, so that in EncodeRecordsShuffled() below it is compiled
-// for the instructions that the shuffles need.
-template <bool kShuffled>
-[[gnu::always_inline]] inline char* EncodeEntryBy(const char* record,
-                                                  size_t length,
-                                                  const char* readable_end,
-                                                  char* out) {
-  // The type of one record says nothing about the next one's, so this
-  // choice is mostly guessed wrong; measured, one such guess per record
-  // costs less than building every type's header by the same instructions
-  // (every field computed, each stored where a table says). Only the
-  // header is chosen: the texts are written by one copy of the code.
+// EncodeEntry the plain way: any record, reading only up to
+// `readable_end`, the header of each type by code of its own.
+char* EncodeEntryPlainly(const char* record, size_t length,
+                         const char* readable_end, char* out) {
   const auto* bytes = reinterpret_cast<const Byte*>(record);
   size_t head_at = 0;
   auto header = [&]<int kType>() {
@@ -488,78 +734,72 @@ template <bool kShuffled>
   if (text == nullptr) [[unlikely]] {
     return EncodeCarefully(record, length, out);
   }
-  out = text;
-
-  EntryTexts found = FindTextsAt(std::string_view(record, length), head_at);
-  auto head_length = static_cast<size_t>(found.head_length);
-  // The break goes in when the stored head length, one separating character
-  // and the body's first word fit the line: when a NUL or a space lies
-  // within the first kLineWidth - HeadLength bytes of the body.
-  size_t width = head_length < static_cast<size_t>(kLineWidth)
-                     ? static_cast<size_t>(kLineWidth) - head_length
-                     : 0;
-  // Written without a branch on the bytes: which way these go cannot be
-  // foreseen from one record to the next.
-  size_t marked =
-      !found.head.empty() && found.head.front() == kHeadMark ? 1 : 0;
-  TextsToWrite texts = {found.head.data() + marked, found.head.size() - marked,
-                        found.body.data(), found.body.size(),
-                        std::min(found.body.size(), width)};
-#if ZORVANE_SHUFFLE
-  if constexpr (kShuffled) {
-    out = static_cast<size_t>(readable_end - (record + length)) >=
-                  kShuffleReadPast
-              ? WriteTextsShuffled(texts, out)
-              : WriteTextsPlain(texts, readable_end, out);
-  } else {
-    out = WriteTextsPlain(texts, readable_end, out);
-  }
-#else
-  out = WriteTextsPlain(texts, readable_end, out);
-#endif
-  out = PutLineBreak(PutLineBreak(out));
-  // A text that already ended in a line break now ends in three; one goes.
-  // The header alone is longer than the six bytes looked at.
-  if (out[-6] == '\r' && out[-5] == '\n') out -= 2;
-  return out;
+  TextsToWrite texts = TextsOf(record, length, head_at);
+  bool insert_break =
+      HasWordBreak(texts.body_text, texts.looked_at, readable_end);
+  text = CopyText(texts.head_text, texts.head, readable_end, text);
+  PutLineBreak(text);
+  text += insert_break ? 2 : 0;
+  return EndRecord(CopyText(texts.body_text, texts.body, readable_end, text));
 }
 
-template <bool kShuffled>
-[[gnu::always_inline]] inline char* EncodeRecordsBy(const char* begin,
-                                                    const char* end,
-                                                    const char* readable_end,
-                                                    char* out) {
+char* EncodeRecordsPlain(const char* begin, const char* end,
+                         const char* readable_end, char* out) {
   while (begin < end) {
     size_t length = RecordLength(begin);
-    out = EncodeEntryBy<kShuffled>(begin, length, readable_end, out);
+    out = EncodeEntryPlainly(begin, length, readable_end, out);
     begin += length;
   }
   return out;
 }
 
-char* EncodeEntryPlain(const char* record, size_t length,
-                       const char* readable_end, char* out) {
-  return EncodeEntryBy<false>(record, length, readable_end, out);
-}
-
-char* EncodeRecordsPlain(const char* begin, const char* end,
-                         const char* readable_end, char* out) {
-  return EncodeRecordsBy<false>(begin, end, readable_end, out);
-}
-
 #if ZORVANE_SHUFFLE
+// EncodeEntry by shuffles, header and texts, for a record followed by
+// kShuffleReadPast readable bytes (in a batch, every record); plainly for
+// any other. No branch here depends on the record's type or bytes, but for
+// the rare record too short for its layout.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
+EncodeEntryByShuffles(const char* record, size_t length,
+                      const char* readable_end, char* out) {
+  auto type = static_cast<Byte>(record[0]);
+  if (!IsConvertibleType(type) ||
+      static_cast<size_t>(readable_end - (record + length)) <
+          kShuffleReadPast) {
+    return EncodeEntryPlainly(record, length, readable_end, out);
+  }
+  const HeaderShuffle& plan = kHeaderShuffles[type - 1];
+  // The record holds HeadLength and BodyLength: both lie before HeadText,
+  // which starts three bytes after HeadLength.
+  if (length < plan.head_length + 2) [[unlikely]] {
+    return EncodeCarefully(record, length, out);
+  }
+  out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
+                             length, out);
+  TextsToWrite texts = TextsOf(record, length, plan.head_length);
+  bool insert_break = HasWordBreakShuffled(texts.body_text, texts.looked_at);
+  out = CopyTextShuffled(texts.head_text, texts.head, out);
+  PutLineBreak(out);
+  out += insert_break ? 2 : 0;
+  return EndRecord(CopyTextShuffled(texts.body_text, texts.body, out));
+}
+
 ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
                                                  size_t length,
                                                  const char* readable_end,
                                                  char* out) {
-  return EncodeEntryBy<true>(record, length, readable_end, out);
+  return EncodeEntryByShuffles(record, length, readable_end, out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
                                                    const char* end,
                                                    const char* readable_end,
                                                    char* out) {
-  return EncodeRecordsBy<true>(begin, end, readable_end, out);
+  while (begin < end) {
+    size_t length = RecordLength(begin);
+    out = EncodeEntryByShuffles(begin, length, readable_end, out);
+    begin += length;
+  }
+  return out;
 }
 #endif
 
@@ -616,7 +856,7 @@ char* EncodeEntry(const char* record, size_t length, const char* readable_end,
     return EncodeEntryShuffled(record, length, readable_end, out);
   }
 #endif
-  return EncodeEntryPlain(record, length, readable_end, out);
+  return EncodeEntryPlainly(record, length, readable_end, out);
 }
 
 }  // namespace zorvane

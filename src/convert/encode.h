@@ -1,11 +1,13 @@
 // The road every converted entry takes from its ABK record to its KESTRIN
 // record. The record's length is checked once; a record that holds all of
-// its type's fixed fields then has them read without a check per field and
-// its header built by the same instructions whatever its type, its dates
-// turned into day numbers by table and its texts scanned and copied sixteen
-// bytes at a time. The bytes are exactly those of WriteHeader, a space,
-// WriteEntryText and TrimSurplusLineBreak, which still convert the rare
-// record too short for its own layout.
+// its type's fixed fields then has them read without a check per field, its
+// dates turned into day numbers by table and its texts scanned and copied
+// sixteen bytes at a time. Where the processor has byte shuffles, a record
+// in a batch takes no branch on its type or its bytes: its header is built
+// by one shuffle and masks steered by a table row, its line breaks are
+// spread by shuffles from a table. The bytes are exactly those of WriteHeader,
+// a space, WriteEntryText and TrimSurplusLineBreak, which still convert the
+// rare record too short for its own layout.
 #ifndef ZORVANE_CONVERT_ENCODE_H_
 #define ZORVANE_CONVERT_ENCODE_H_
 
@@ -32,9 +34,9 @@ constexpr size_t EncodedBound(size_t length) {
 // EncodedBound(length) bytes; returns the record's end. Any byte from
 // `record` up to `readable_end` (at least `record` + `length`) may be read.
 // Where the 16 bytes after the record are readable (a batch keeps that
-// many after its last record), its texts are copied by byte shuffles,
-// which read up to 16 bytes past any position inside the record or at its
-// end; elsewhere by scans that stop at `readable_end`.
+// many after its last record), it is encoded by byte shuffles, which read
+// up to 16 bytes past any position inside the record or at its end;
+// elsewhere by scans that stop at `readable_end`.
 //
 // Runs on worker threads: reads only from `record` to `readable_end`,
 // writes only the EncodedBound(length) bytes from `out`, allocates nothing.
