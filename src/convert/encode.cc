@@ -605,8 +605,8 @@ inline int16_t FirstDayOnWeekdayMasked(int16_t day, int weekday) {
   // The mark's place may lie one byte past a record of 14 bytes: that byte
   // is readable, and not used.
   constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
-  int marked =
-      -static_cast<int>((record[kMark - 1] == kHeadMark) & (length >= kMark));
+  int marked = -(static_cast<int>(record[kMark - 1] == kHeadMark) &
+                 static_cast<int>(length >= kMark));
   int unmarked =
       (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
   int status = (kStatusMarked & marked) | (unmarked & ~marked);
@@ -823,7 +823,8 @@ bool CanEncodeBy(TextCopy copy) {
       // Asked once: the answer cannot change while the program runs.
       static const bool kHasShuffle = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
+        // An int from some compilers, a bool from others.
+        return static_cast<bool>(__builtin_cpu_supports("ssse3"));
       }();
       return kHasShuffle;
 #else
