@@ -563,10 +563,11 @@ inline void StoreWord(char* to, int value) {
 }
 
 // Days from a day of weekday `from` (1 to 7) to the next day of weekday
-// `to` (1 to 7), that day itself included: kDaysAhead[to][from - 1]; row 0,
-// for a weekday that no day has, all zero.
+// `to`, that day itself included: kDaysAhead[to][from - 1]. Every row but
+// 1 to 7 (weekdays that no day has, and 0, which types without a Weekday
+// read) is all zero, so the weekday byte indexes it as it stands.
 constexpr auto kDaysAhead = [] {
-  std::array<std::array<uint8_t, 7>, 8> days{};
+  std::array<std::array<uint8_t, 7>, 256> days{};
   for (int to = 1; to <= 7; ++to) {
     for (int from = 1; from <= 7; ++from) {
       days[static_cast<size_t>(to)][static_cast<size_t>(from - 1)] =
@@ -576,19 +577,31 @@ constexpr auto kDaysAhead = [] {
   return days;
 }();
 
-// FirstDayOnWeekday, with no branch on whether a weekday is wanted.
-inline int16_t FirstDayOnWeekdayMasked(int16_t day, int weekday) {
-  bool wanted = static_cast<unsigned>(weekday - 1) < 7;
-  if ((static_cast<int>(wanted) & static_cast<int>(day > INT16_MAX - 6)) != 0)
-      [[unlikely]] {
+// FirstDayOnWeekday for a `weekday` of 0 to 255, with no branch on whether
+// it is one that a day has: a test of that would be compiled as a branch,
+// and it differs with the type from one record to the next.
+inline int16_t FirstDayOnWeekdayByTable(int16_t day, uint8_t weekday) {
+  // Only days in the last week before the 16-bit wrap (dates after 2069)
+  // need the exact walk.
+  if (day > INT16_MAX - 6) [[unlikely]] {
     return FirstDayOnWeekday(day, weekday);
   }
   // WeekDay(day) - 1, as one unsigned remainder: 32768 leaves 1 over 7, so
   // day + 32768 leaves what day + 1 does, and is never negative.
   auto day_of_week = static_cast<unsigned>(day + 32768) % 7;
-  return static_cast<int16_t>(
-      day + kDaysAhead[wanted ? static_cast<size_t>(weekday) : 0][day_of_week]);
+  return static_cast<int16_t>(day + kDaysAhead[weekday][day_of_week]);
 }
+
+// BitValue() of every byte, by table: its test of the bit number would be
+// compiled as a branch, which the record's type decides.
+constexpr auto kBitValues = [] {
+  std::array<uint16_t, 256> values{};
+  for (int bit_number = 0; bit_number < 256; ++bit_number) {
+    values[static_cast<size_t>(bit_number)] =
+        static_cast<uint16_t>(BitValue(bit_number));
+  }
+  return values;
+}();
 
 // The header and the space after it; returns the end. `record`, of
 // `length` bytes and the type that `plan` is for, holds every field of its
@@ -626,12 +639,13 @@ inline int16_t FirstDayOnWeekdayMasked(int16_t day, int weekday) {
   Store16(out, header);
 
   StoreWord(out + plan.first_date_to,
-            FirstDayOnWeekdayMasked(date(plan.first_date),
-                                    record[plan.weekday] & plan.weekday_mask));
+            FirstDayOnWeekdayByTable(date(plan.first_date),
+                                     static_cast<uint8_t>(record[plan.weekday] &
+                                                          plan.weekday_mask)));
   int second_date = -static_cast<int>((flags & plan.second_date_flags) ==
                                       plan.second_date_flags);
   StoreWord(out + plan.second_date_to, date(plan.second_date) & second_date);
-  int bit_value = BitValue(record[plan.bit_number]);
+  int bit_value = kBitValues[record[plan.bit_number]];
   StoreWord(out + plan.bit_word_to, bit_value);
   out[plan.bit_byte_to] = static_cast<char>(bit_value & 0xFF);
   // Last, as the scratch bytes may lie where the space goes.
@@ -668,20 +682,23 @@ struct TextsToWrite {
                                                    size_t length,
                                                    size_t head_at) {
   EntryTexts found = FindTextsAt(std::string_view(record, length), head_at);
-  auto head_length = static_cast<size_t>(found.head_length);
   // The break goes in when the stored head length, one separating character
   // and the body's first word fit the line: when a NUL or a space lies
   // within the first kLineWidth - HeadLength bytes of the body.
-  size_t width = head_length < static_cast<size_t>(kLineWidth)
-                     ? static_cast<size_t>(kLineWidth) - head_length
-                     : 0;
+  constexpr auto kWidth = static_cast<size_t>(kLineWidth);
+  size_t width =
+      kWidth - std::min(static_cast<size_t>(found.head_length), kWidth);
   // Written without a branch on the bytes: which way these go cannot be
-  // foreseen from one record to the next.
-  size_t marked =
-      !found.head.empty() && found.head.front() == kHeadMark ? 1 : 0;
-  return {found.head.data() + marked, found.head.size() - marked,
-          found.body.data(), found.body.size(),
-          std::min(found.body.size(), width)};
+  // foreseen from one record to the next. The mark's byte is read where
+  // the head starts, or from the record's last byte where the head is
+  // empty (it is not used then).
+  size_t head = found.head.size();
+  auto head_at_byte = static_cast<size_t>(found.head.data() - record);
+  char first = record[std::min(head_at_byte, length - 1)];
+  size_t marked = static_cast<size_t>(head != 0) &
+                  static_cast<size_t>(first == static_cast<char>(kHeadMark));
+  return {found.head.data() + marked, head - marked, found.body.data(),
+          found.body.size(), std::min(found.body.size(), width)};
 }
 
 // The line breaks that end the record whose text ends at `out`; returns the
@@ -773,9 +790,16 @@ EncodeEntryByShuffles(const char* record, size_t length,
   if (length < plan.head_length + 2) [[unlikely]] {
     return EncodeCarefully(record, length, out);
   }
+#ifndef NO_HEADER
   out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
                              length, out);
+#else
+  out += plan.header_length + 1;
+#endif
   TextsToWrite texts = TextsOf(record, length, plan.head_length);
+#ifdef NO_TEXTS
+  return EndRecord(out + texts.head);
+#endif
   bool insert_break = HasWordBreakShuffled(texts.body_text, texts.looked_at);
   out = CopyTextShuffled(texts.head_text, texts.head, out);
   PutLineBreak(out);

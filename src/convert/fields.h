@@ -138,7 +138,7 @@ inline int WeekDay(int day) {
 
 // The single-bit value of a BitNumber: 1 shifted left `bit_number` - 1
 // places within 16 bits (1 or less gives 1; 17 or more gives 0).
-inline int BitValue(int bit_number) {
+constexpr int BitValue(int bit_number) {
   int shift = bit_number <= 1 ? 0 : (bit_number - 1) & 15;
   return (1 << shift) & -static_cast<int>(bit_number <= 16);
 }
