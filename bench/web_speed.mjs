@@ -1,9 +1,12 @@
 // Speed of the web edition: conversion in the page (from the file handed to
 // the worker to the verdict shown) against the native converter of the same
 // build on one core (taskset -c 0), on the same generated file, runs
-// alternating so that the machine's other load treats both alike; and the
-// listing of that file into the page's data model against the conversion.
-// Prints medians and their ratios. Not a test: nothing here passes or fails.
+// alternating so that the machine's other load treats both alike; the
+// listing of that file into the page's data model against the conversion;
+// and what bounds the page: the time the browser takes only to read the
+// file, through the page's own reader (helper.js) as a conversion reads it,
+// nothing converted. Prints medians and their ratios. Not a test: nothing
+// here passes or fails.
 //
 //   node bench/web_speed.mjs      after the `test` and `web` workflows and
 //                                 `npm ci` in web/
@@ -47,6 +50,46 @@ async function pageSeconds(context, url, file) {
   return {convert, listing};
 }
 
+// Reads `file` in the page through the page's reader worker, as a conversion
+// does (slices of 4 MiB, six of them read and not yet used up), each slice
+// used up as it arrives; seconds from the file handed over to the last byte.
+async function readSeconds(context, url, file) {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready]');
+  await page.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'read-only-input';
+    document.body.append(input);
+  });
+  await page.setInputFiles('#read-only-input', file);
+  const ms = await page.evaluate(async () => {
+    const picked = document.getElementById('read-only-input').files[0];
+    const source = await (await fetch('helper.js')).text();
+    const reader = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+    const started = performance.now();
+    await new Promise((resolve, reject) => {
+      let got = 0;
+      reader.onmessage = ({data}) => {
+        if (data.type !== 'slice') {
+          reject(new Error(`the read failed: ${data.reason}`));
+          return;
+        }
+        got += data.buffer.byteLength;
+        if (got >= picked.size) resolve();
+        else reader.postMessage({type: 'credit', token: 1});
+      };
+      reader.postMessage({type: 'open', token: 1, file: picked, start: 0, sliceBytes: 4 << 20, credits: 6});
+    });
+    const elapsed = performance.now() - started;
+    reader.terminate();
+    return elapsed;
+  });
+  await page.close();
+  return ms / 1000;
+}
+
 async function main() {
   const chromium = findChromium();
   if (!chromium) throw new Error('needs Chromium on PATH or in $CHROMIUM');
@@ -62,6 +105,7 @@ async function main() {
   const native = [];
   const converted = [];
   const listed = [];
+  const read = [];
   try {
     nativeSeconds(folder);  // warms the page cache for both
     for (let run = 0; run < RUNS; run++) {
@@ -69,6 +113,7 @@ async function main() {
       const timing = await pageSeconds(context, server.url, file);
       converted.push(timing.convert);
       listed.push(timing.listing);
+      read.push(await readSeconds(context, server.url, file));
     }
   } finally {
     await browser.close();
@@ -78,15 +123,19 @@ async function main() {
   const n = median(native);
   const c = median(converted);
   const l = median(listed);
+  const r = median(read);
   console.log(`file: ${SIZE_MIB} MiB generated ABK, ${RUNS} alternating runs each, medians`);
   console.log(`native converter, taskset -c 0:  ${n.toFixed(3)} s`);
   console.log(`page conversion:                 ${c.toFixed(3)} s  (${(n / c).toFixed(2)} of native speed)`);
   console.log(`page listing into the data model: ${l.toFixed(3)} s  (${(l / c).toFixed(2)} times the page conversion)`);
+  console.log(`page reading the file, nothing converted: ${r.toFixed(3)} s  (${(r / c).toFixed(2)} of the page conversion's time)`);
   // Each round's own ratio, so that a change of the machine's load between
   // rounds weighs less.
   const speed = median(native.map((seconds, i) => seconds / converted[i]));
   const listing = median(listed.map((seconds, i) => seconds / converted[i]));
-  console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times the conversion`);
+  const reading = median(read.map((seconds, i) => seconds / converted[i]));
+  console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times ` +
+    `the conversion, reading alone ${reading.toFixed(2)} of the conversion's time`);
 }
 
 main().catch((error) => {

@@ -21,12 +21,11 @@ namespace {
 std::map<int, std::string> store;
 int next_store_id = 1;
 std::string streamed[3];
+// The file reads and writes made through the plain and the waiting calls.
+int plain_calls = 0;
+int waiting_calls = 0;
 
-}  // namespace
-
-extern "C" {
-
-int ZorvaneStoreRead(int id, double offset, char* data, int size) {
+int Read(int id, double offset, char* data, int size) {
   auto found = store.find(id);
   if (found == store.end()) return -EBADF;
   const std::string& bytes = found->second;
@@ -37,7 +36,7 @@ int ZorvaneStoreRead(int id, double offset, char* data, int size) {
   return static_cast<int>(count);
 }
 
-int ZorvaneStoreWrite(int id, double offset, const char* data, int size) {
+int Write(int id, double offset, const char* data, int size) {
   auto found = store.find(id);
   if (found == store.end()) return -EBADF;
   std::string& bytes = found->second;
@@ -47,6 +46,31 @@ int ZorvaneStoreWrite(int id, double offset, const char* data, int size) {
   }
   std::memcpy(bytes.data() + at, data, static_cast<size_t>(size));
   return size;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ZorvaneStoreRead(int id, double offset, char* data, int size) {
+  ++plain_calls;
+  return Read(id, offset, data, size);
+}
+
+int ZorvaneStoreWrite(int id, double offset, const char* data, int size) {
+  ++plain_calls;
+  return Write(id, offset, data, size);
+}
+
+int ZorvaneStoreReadWaiting(int id, double offset, char* data, int size) {
+  ++waiting_calls;
+  return Read(id, offset, data, size);
+}
+
+int ZorvaneStoreWriteWaiting(int id, double offset, const char* data,
+                             int size) {
+  ++waiting_calls;
+  return Write(id, offset, data, size);
 }
 
 int ZorvaneStoreCreate() {
@@ -76,6 +100,8 @@ class BrowserOsTest : public ::testing::Test {
   void SetUp() override {
     store.clear();
     for (std::string& text : streamed) text.clear();
+    plain_calls = 0;
+    waiting_calls = 0;
   }
 
   // Puts `bytes` into the folder as a picked file.
@@ -119,18 +145,25 @@ TEST_F(BrowserOsTest, ConvertsAPickedFileUnderItsWholeName) {
        kBanner + "Bad File ID record in .ABK file\r\n" + kFailed,
        {{"my notes.abk", unsigned_file}}},
   };
-  for (const Case& c : cases) {
-    SetUp();
-    BrowserOs os;
-    Pick(os, "my notes.abk", c.input);
-    Services services(os, {"my notes.abk"}, Services::kDefaultBufferSize,
-                      Services::NameRule::kWholeArgument);
-    LoopOptions options;
-    options.workers = 0;
-    ConvertFile(services, options);
-    EXPECT_EQ(os.ExitCode(), 0);
-    EXPECT_EQ(streamed[kStdoutHandle], c.console);
-    EXPECT_EQ(Folder(os), c.folder);
+  // The same with the calls that may wait: every file read and write goes
+  // through them, and nothing else changes.
+  for (bool may_wait : {false, true}) {
+    for (const Case& c : cases) {
+      SetUp();
+      BrowserOs os;
+      os.SetCallsMayWait(may_wait);
+      Pick(os, "my notes.abk", c.input);
+      Services services(os, {"my notes.abk"}, Services::kDefaultBufferSize,
+                        Services::NameRule::kWholeArgument);
+      LoopOptions options;
+      options.workers = 0;
+      ConvertFile(services, options);
+      EXPECT_EQ(os.ExitCode(), 0);
+      EXPECT_EQ(streamed[kStdoutHandle], c.console);
+      EXPECT_EQ(Folder(os), c.folder);
+      EXPECT_GT(may_wait ? waiting_calls : plain_calls, 0);
+      EXPECT_EQ(may_wait ? plain_calls : waiting_calls, 0);
+    }
   }
 }
 

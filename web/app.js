@@ -267,13 +267,17 @@ async function start() {
       engineStatus.textContent = 'Ready.';
       document.body.dataset.ready = 'true';
       document.body.dataset.wasmMemory = String(message.memory);
+      document.body.dataset.reads = message.reads;
     } else if (message.type === 'failed' && message.id === undefined) {
       engineStatus.textContent = `The converter could not start: ${message.message}`;
     } else {
       onTaskMessage(message);
     }
   };
-  worker.postMessage({type: 'init', base: new URL('.', document.baseURI).href});
+  // `?reads=at-once` makes the worker read as browsers without suspendable
+  // WebAssembly do, so that way can be tried anywhere.
+  const readsAtOnce = new URLSearchParams(location.search).get('reads') === 'at-once';
+  worker.postMessage({type: 'init', base: new URL('.', document.baseURI).href, readsAtOnce});
 }
 
 fileInput.addEventListener('change', () => {

@@ -4,14 +4,23 @@
 // the page's own Content-Security-Policy.
 //
 // The bytes of every file stay here in the store, as Blobs: a picked file is
-// read in slices with FileReaderSync, a file the program writes is kept as
-// pieces, and only the slices being worked on are ever in the WebAssembly
-// memory. No conversion or format rule lives in this script; it only moves
-// bytes and reports what the program printed.
+// read in slices, a file the program writes is kept as pieces, and only the
+// slices being worked on are ever in the WebAssembly memory. No conversion
+// or format rule lives in this script; it only moves bytes and reports what
+// the program printed.
+//
+// Where the browser can suspend WebAssembly on a promise, a conversion runs
+// so that it can be suspended, with two helper workers (helper.js): one
+// reads the picked file ahead while the program converts the slices before,
+// and a read of bytes still on their way suspends the program until they
+// arrive; the other makes the Blobs of what the program writes. Elsewhere,
+// and for listings, bytes are read when asked for, with FileReaderSync, and
+// Blobs are made here.
 'use strict';
 
-const EBADF = 9;
-const EIO = 5;
+// Error codes as the module's C library numbers them.
+const EBADF = 8;
+const EIO = 29;
 // What a file's writes gather in before they go into a Blob, and how many
 // such Blobs are joined into one, so that a large output is a handful of
 // Blobs and no copy of it stays in the worker's memory.
@@ -24,6 +33,19 @@ const READ_AHEAD_BYTES = 32 << 20;
 // The inspector tells a file's format from its first bytes; this many are
 // more than it looks at.
 const PROBE_BYTES = 64;
+// Reading ahead: slices of this size, at most this many read and not yet
+// used up: the program's slice, the one before it (a record cut short at a
+// block's end is read again from a little before where the reading has got
+// to), and the rest on their way.
+const AHEAD_SLICE_BYTES = 4 << 20;
+const AHEAD_SLICES = 6;
+// Writes of a conversion that can wait gather in buffers of this size, at
+// most this many of them with the Blob helper at a time.
+const KEEP_BUFFER_BYTES = 4 << 20;
+const KEEP_BUFFERS = 4;
+// Blob helpers, taking the buffers in turn: a Blob is made at about the
+// speed the program writes.
+const KEEPERS = 2;
 
 class Store {
   constructor() {
@@ -36,6 +58,16 @@ class Store {
     this.watched = 0;  // the store id whose reads drive the progress bar
     this.onProgress = () => {};
     this.lastProgress = 0;
+    // Where calls may wait: the helper workers that read ahead and make
+    // Blobs.
+    this.aheadReader = null;
+    this.keepers = [];
+    this.ahead = null;  // the file being read ahead, and its slices here
+    this.aheadToken = 0;
+    this.keeping = new Map();  // key -> {file, part}: buffers with the keeper
+    this.nextKey = 1;
+    this.spareBuffers = [];  // buffers back from the keeper
+    this.onKept = [];  // what waits for a Blob to come back
   }
 
   add(blob) {
@@ -52,7 +84,8 @@ class Store {
 
   truncate(id) {
     const file = this.files.get(id);
-    if (file) Object.assign(file, {blob: new Blob([]), parts: [], pendingBytes: 0});
+    // A Blob still on its way for a part dropped here is dropped too.
+    if (file) Object.assign(file, {blob: new Blob([]), parts: [], pendingBytes: 0, keeping: 0});
   }
 
   sizeOf(file) {
@@ -67,9 +100,11 @@ class Store {
     file.pendingBytes = 0;
   }
 
-  // The file as one Blob, its written pieces joined in.
+  // The file as one Blob, its written pieces joined in. Not while any of
+  // its Blobs is with the keeper (see kept).
   blobOf(id) {
     const file = this.files.get(id);
+    if (file.keeping > 0) throw new Error('a file read while its Blobs are being made');
     this.flush(file);
     if (file.parts.length > 0) {
       file.blob = new Blob([file.blob, ...file.parts]);
@@ -100,6 +135,147 @@ class Store {
     into.set(bytes);
     if (id === this.watched) this.progress((offset + bytes.length) / blob.size);
     return bytes.length;
+  }
+
+  // Starts reading store file `id` ahead, from its start, for readWaiting.
+  readAhead(id) {
+    this.endReadAhead();
+    const blob = this.blobOf(id);
+    const token = ++this.aheadToken;
+    // `end`: where the slices received so far end; `over`: nothing more is
+    // coming (the end, or the reader failed); `wake`: the read waiting.
+    this.ahead = {id, token, blob, slices: [], end: 0, over: blob.size === 0, wake: null};
+    this.aheadReader.postMessage(
+      {type: 'open', token, file: blob, start: 0, sliceBytes: AHEAD_SLICE_BYTES, credits: AHEAD_SLICES});
+  }
+
+  endReadAhead() {
+    if (!this.ahead) return;
+    this.aheadReader.postMessage({type: 'close', token: this.ahead.token});
+    this.ahead = null;
+  }
+
+  // A message of the reader.
+  arrived(message) {
+    const ahead = this.ahead;
+    if (!ahead || message.token !== ahead.token) return;
+    if (message.type === 'slice') {
+      ahead.slices.push({start: message.offset, bytes: new Uint8Array(message.buffer)});
+      ahead.end = message.offset + message.buffer.byteLength;
+      if (ahead.end >= ahead.blob.size) ahead.over = true;
+    } else {
+      // The reader could not go on: what it did not bring is read here,
+      // which also gives the program the error if the file is unreadable.
+      ahead.over = true;
+    }
+    const wake = ahead.wake;
+    ahead.wake = null;
+    if (wake) wake();
+  }
+
+  // As read, where the program can be suspended. For the file being read
+  // ahead, served from the slices that have arrived, or, for bytes on their
+  // way, a promise of the count once they are here; a file whose Blobs are
+  // being made is read once they are back. Any other read (bytes far behind
+  // or ahead, after the reader failed) is made at once.
+  readWaiting(id, offset, into) {
+    const ahead = this.ahead;
+    if (!ahead || ahead.id !== id || into.length === 0) {
+      const file = this.files.get(id);
+      if (file && file.keeping > 0) return this.kept(file).then(() => this.read(id, offset, into));
+      return this.read(id, offset, into);
+    }
+    if (offset >= ahead.blob.size) return 0;
+    const slices = ahead.slices;
+    // The slices wholly behind the read are done with, all but the last.
+    let behind = 0;
+    while (behind < slices.length && slices[behind].start + slices[behind].bytes.length <= offset) behind++;
+    for (let done = slices.splice(0, Math.max(0, behind - 1)).length; done > 0; done--) {
+      this.aheadReader.postMessage({type: 'credit', token: ahead.token});
+    }
+    let index = slices.findIndex((slice) => offset >= slice.start && offset < slice.start + slice.bytes.length);
+    if (index >= 0) {
+      // From the slice that holds the offset on through the slices after it.
+      let count = 0;
+      do {
+        const slice = slices[index++];
+        const from = offset + count - slice.start;
+        const bytes = slice.bytes.subarray(from, from + into.length - count);
+        into.set(bytes, count);
+        count += bytes.length;
+      } while (count < into.length && index < slices.length && slices[index].start === offset + count);
+      if (id === this.watched) this.progress((offset + count) / ahead.blob.size);
+      return count;
+    }
+    if (!ahead.over && offset >= ahead.end && offset < ahead.end + AHEAD_SLICE_BYTES) {
+      return new Promise((resolve) => {
+        ahead.wake = () => resolve(this.readWaiting(id, offset, into));
+      });
+    }
+    return this.read(id, offset, into);
+  }
+
+  // As write, where the program can be suspended: a full buffer of writes
+  // goes to the keeper, which makes its Blob while the program goes on. A
+  // write elsewhere than at the end waits for the file's Blobs to be back,
+  // and so does a write when all the buffers are with the keeper.
+  writeWaiting(id, offset, bytes) {
+    const file = this.files.get(id);
+    if (!file) return -EBADF;
+    if (offset !== this.sizeOf(file)) {
+      return this.kept(file).then(() => this.write(id, offset, bytes));
+    }
+    if (file.pendingBytes + bytes.length > KEEP_BUFFER_BYTES) {
+      if (this.keeping.size >= KEEP_BUFFERS) {
+        return new Promise((resolve) => this.onKept.push(resolve)).then(() => this.writeWaiting(id, offset, bytes));
+      }
+      this.keep(file);
+    }
+    if (bytes.length >= KEEP_BUFFER_BYTES) {
+      file.parts.push(new Blob([bytes]));
+      return bytes.length;
+    }
+    if (!file.pending) file.pending = new Uint8Array(this.spareBuffers.pop() || new ArrayBuffer(KEEP_BUFFER_BYTES));
+    file.pending.set(bytes, file.pendingBytes);
+    file.pendingBytes += bytes.length;
+    return bytes.length;
+  }
+
+  // Hands the file's gathered writes to the keeper; a part of their size
+  // stands in the file for the Blob until it comes back.
+  keep(file) {
+    if (file.pendingBytes === 0) return;
+    const key = this.nextKey++;
+    const part = {size: file.pendingBytes, blob: null};
+    file.parts.push(part);
+    file.keeping = (file.keeping || 0) + 1;
+    this.keeping.set(key, {file, part});
+    const buffer = file.pending.buffer;
+    this.keepers[key % this.keepers.length].postMessage({type: 'keep', key, buffer, bytes: file.pendingBytes}, [buffer]);
+    file.pending = null;
+    file.pendingBytes = 0;
+  }
+
+  // A Blob back from the keeper, in its part's place.
+  keptBack({key, blob, buffer}) {
+    const {file, part} = this.keeping.get(key);
+    this.keeping.delete(key);
+    this.spareBuffers.push(buffer);
+    const at = file.parts.indexOf(part);
+    if (at >= 0) {
+      file.parts[at] = blob;
+      file.keeping--;
+    }
+    for (const wake of this.onKept.splice(0)) wake();
+  }
+
+  // Resolves once every Blob of `file` (of every file, without one) is
+  // back from the keeper.
+  async kept(file = null) {
+    const files = file ? [file] : [...this.files.values()];
+    while (files.some((each) => each.keeping > 0)) {
+      await new Promise((resolve) => this.onKept.push(resolve));
+    }
   }
 
   write(id, offset, bytes) {
@@ -201,6 +377,9 @@ class ListingSink {
 const store = new Store();
 let module = null;
 let queue = Promise.resolve();
+// Whether a conversion runs so that it can be suspended, reading ahead and
+// making Blobs with the helpers.
+let callsWait = false;
 
 function textOf(pieces) {
   return new FileReaderSync().readAsText(new Blob(pieces));
@@ -239,7 +418,7 @@ function isKestrin(line) {
   return line.record === 'file' ? line.format === 'kestrin' : line.record === 'kestrin';
 }
 
-function runTask(task) {
+async function runTask(task) {
   const {id, file} = task;
   const name = file.name;
   const post = (message, transfer) => self.postMessage({id, ...message}, transfer || []);
@@ -248,11 +427,14 @@ function runTask(task) {
   store.lastProgress = 0;
   store.onProgress = (fraction) => post({type: 'progress', fraction});
 
+  // The reading starts at once, while the format is told.
+  if (callsWait) store.readAhead(inputId);
   const probeId = store.add(file.slice(0, PROBE_BYTES));
   const probe = list(probeId, name);
   store.files.delete(probeId);
   const kestrin = isKestrin(probe.firstLine());
   post({type: 'kind', kestrin});
+  if (kestrin) store.endReadAhead();
 
   const toList = [{id: inputId, name, which: 'input'}];
   if (!kestrin) {
@@ -262,7 +444,18 @@ function runTask(task) {
     store.sink = (handle, bytes) => printed.push(bytes.slice());
     store.watched = inputId;
     post({type: 'phase', phase: 'Converting'});
-    const outOfMemory = call('zorvane_convert', name) !== 0;
+    let status;
+    if (callsWait) {
+      try {
+        status = await module.convertWaiting(name);
+      } finally {
+        store.endReadAhead();
+        await store.kept();
+      }
+    } else {
+      status = call('zorvane_convert', name, 0);
+    }
+    const outOfMemory = status !== 0;
     store.watched = 0;
     store.sink = () => {};
     const outputs = folderFiles().filter((entry) => entry.id !== inputId);
@@ -306,6 +499,27 @@ function runTask(task) {
   post({type: 'done', memory: memoryBytes()});
 }
 
+// The helper workers, the reader and the keepers, from a blob: URL as this
+// worker is; null where they cannot be started or would not be used (reads
+// are then made at once).
+async function startHelpers(base) {
+  if (typeof WebAssembly.Suspending !== 'function') return null;
+  try {
+    const source = await (await fetch(base + 'helper.js')).text();
+    const url = URL.createObjectURL(new Blob([source], {type: 'text/javascript'}));
+    const reader = new Worker(url);
+    reader.onmessage = (event) => store.arrived(event.data);
+    const keepers = Array.from({length: KEEPERS}, () => {
+      const keeper = new Worker(url);
+      keeper.onmessage = (event) => store.keptBack(event.data);
+      return keeper;
+    });
+    return {reader, keepers};
+  } catch (error) {
+    return null;
+  }
+}
+
 self.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'init') {
@@ -313,22 +527,24 @@ self.onmessage = (event) => {
     // where its files are.
     self.importScripts(message.base + 'zorvane.js');
     // Tasks wait in the queue until the module is ready.
-    queue = ZorvaneModule({
-      store,
-      locateFile: (path) => message.base + path,
-    }).then(
-      (instance) => {
+    queue = Promise.all([
+      ZorvaneModule({store, locateFile: (path) => message.base + path}),
+      message.readsAtOnce ? null : startHelpers(message.base),
+    ]).then(
+      ([instance, helpers]) => {
         module = instance;
-        self.postMessage({type: 'ready', memory: memoryBytes()});
+        callsWait = helpers !== null && typeof module.convertWaiting === 'function';
+        if (callsWait) ({reader: store.aheadReader, keepers: store.keepers} = helpers);
+        self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once'});
       },
       (error) => self.postMessage({type: 'failed', message: String(error)}),
     );
     return;
   }
   if (message.type === 'task') {
-    queue = queue.then(() => {
+    queue = queue.then(async () => {
       try {
-        runTask(message);
+        await runTask(message);
       } catch (error) {
         self.postMessage({id: message.id, type: 'failed', message: String(error)});
       }

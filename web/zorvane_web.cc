@@ -41,8 +41,11 @@ EMSCRIPTEN_KEEPALIVE void zorvane_add_file(const char* name, int store_id,
 // Converts `name` as the command-line program would, with the whole name
 // as the input's name. The console goes to standard output. Returns 0, or
 // 1 when the task ran out of memory (the console then holds what was
-// printed so far).
-EMSCRIPTEN_KEEPALIVE int zorvane_convert(const char* name) {
+// printed so far). With `may_wait`, reads and writes may suspend the run
+// until the page is ready: the page then calls this through a wrapper that
+// allows it, and calls nothing else in the module until the run is over.
+EMSCRIPTEN_KEEPALIVE int zorvane_convert(const char* name, int may_wait) {
+  Folder().SetCallsMayWait(may_wait != 0);
   try {
     zorvane::Services services(Folder(), {name},
                                zorvane::Services::kDefaultBufferSize,

@@ -8,6 +8,10 @@
 extern "C" {
 int ZorvaneStoreRead(int id, double offset, char* data, int size);
 int ZorvaneStoreWrite(int id, double offset, const char* data, int size);
+// As ZorvaneStoreRead and ZorvaneStoreWrite, but the page may suspend the
+// program in the call until it is ready.
+int ZorvaneStoreReadWaiting(int id, double offset, char* data, int size);
+int ZorvaneStoreWriteWaiting(int id, double offset, const char* data, int size);
 int ZorvaneStoreCreate();
 void ZorvaneStoreTruncate(int id);
 void ZorvaneStream(int handle, const char* data, int size);
@@ -129,8 +133,10 @@ IoResult BrowserOs::Read(int handle, char* data, size_t size) {
   if (found == handles_.end()) return {0, EBADF};
   Handle& h = found->second;
   int count = static_cast<int>(std::min(size, kMaxTransfer));
+  auto offset = static_cast<double>(h.offset);
   IoResult got = Counted(
-      ZorvaneStoreRead(h.store_id, static_cast<double>(h.offset), data, count));
+      calls_may_wait_ ? ZorvaneStoreReadWaiting(h.store_id, offset, data, count)
+                      : ZorvaneStoreRead(h.store_id, offset, data, count));
   if (got.error == 0) h.offset += got.value;
   return got;
 }
@@ -144,8 +150,11 @@ IoResult BrowserOs::Write(int handle, const char* data, size_t size) {
   auto found = handles_.find(handle);
   if (found == handles_.end() || !found->second.writable) return {0, EBADF};
   Handle& h = found->second;
-  IoResult wrote = Counted(ZorvaneStoreWrite(
-      h.store_id, static_cast<double>(h.offset), data, count));
+  auto offset = static_cast<double>(h.offset);
+  IoResult wrote =
+      Counted(calls_may_wait_
+                  ? ZorvaneStoreWriteWaiting(h.store_id, offset, data, count)
+                  : ZorvaneStoreWrite(h.store_id, offset, data, count));
   if (wrote.error == 0) h.offset += wrote.value;
   return wrote;
 }

@@ -28,6 +28,11 @@ class BrowserOs final : public Os {
   // The files in the folder, by name, with their store ids.
   const std::map<std::string, int>& Files() const { return names_; }
   int ExitCode() const { return exit_code_; }
+  // Whether reads and writes of files go through the store's waiting calls,
+  // which may suspend the program until the page is ready (has fetched the
+  // bytes, has room for more): the page then runs the program so that it
+  // can be suspended. Off: every call is served at once.
+  void SetCallsMayWait(bool may_wait) { calls_may_wait_ = may_wait; }
 
   IoResult Open(const std::string& path, OpenMode mode) override;
   IoResult Read(int handle, char* data, size_t size) override;
@@ -81,6 +86,7 @@ class BrowserOs final : public Os {
   int next_handle_ = 3;
   uint64_t unique_ = 0;
   int exit_code_ = -1;
+  bool calls_may_wait_ = false;
 };
 
 }  // namespace zorvane

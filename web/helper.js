@@ -1,0 +1,106 @@
+// The page's helper workers (two of them, started by worker.js): one reads
+// a picked file from the disk ahead of the conversion, the other makes
+// Blobs of the bytes the program writes, so that the disk, the browser's
+// storing of Blobs and the converter all work at the same time. Buffers
+// move between the workers, they are not copied. Like the page's worker,
+// each is started from a blob: URL, under the page's own
+// Content-Security-Policy.
+'use strict';
+
+// One file being read ahead, from `start` to its end, in slices of
+// `sliceBytes`: `credits` slices at most are read and not yet given back
+// (the converter's worker gives one back for each slice it is done with).
+// Several slices are read at once, which the browser serves faster than one
+// after another; they are sent on in the file's order.
+class ReadAhead {
+  constructor({token, file, start, sliceBytes, credits}) {
+    this.token = token;
+    this.file = file;
+    this.sliceBytes = sliceBytes;
+    this.credits = credits;
+    this.next = start;  // where the next slice to ask for starts
+    this.sent = start;  // where the next slice to send on starts
+    this.arrived = new Map();  // slices read, not yet sent on, by start
+    this.stopped = false;
+    this.pump();
+  }
+
+  post(message, transfer = []) {
+    self.postMessage({token: this.token, ...message}, transfer);
+  }
+
+  pump() {
+    while (!this.stopped && this.credits > 0 && this.next < this.file.size) {
+      this.credits--;
+      const start = this.next;
+      const end = Math.min(this.file.size, start + this.sliceBytes);
+      this.next = end;
+      this.file.slice(start, end).arrayBuffer().then(
+        (buffer) => this.arrive(start, end, buffer),
+        (error) => this.fail(start, error));
+    }
+  }
+
+  arrive(start, end, buffer) {
+    if (this.stopped) return;
+    this.arrived.set(start, {end, buffer});
+    for (let slice; (slice = this.arrived.get(this.sent)) !== undefined;) {
+      this.arrived.delete(this.sent);
+      // A slice shorter than asked for: the file is shorter than when it was
+      // picked.
+      const whole = slice.buffer.byteLength === slice.end - this.sent;
+      this.post({type: 'slice', offset: this.sent, buffer: slice.buffer}, [slice.buffer]);
+      if (!whole) {
+        this.fail(this.sent, null);
+        return;
+      }
+      this.sent = slice.end;
+    }
+  }
+
+  // The file went away or changed on the disk: the converter's worker reads
+  // what it still needs itself, and so meets the error.
+  fail(offset, error) {
+    if (this.stopped) return;
+    this.post({type: 'failed', offset, reason: error ? String(error.name) : 'short'});
+    this.stop();
+  }
+
+  stop() {
+    this.stopped = true;
+    this.arrived.clear();
+  }
+}
+
+let reading = null;
+
+self.onmessage = (event) => {
+  const message = event.data;
+  switch (message.type) {
+    case 'open':
+      if (reading) reading.stop();
+      reading = new ReadAhead(message);
+      break;
+    case 'credit':
+      if (reading && reading.token === message.token) {
+        reading.credits++;
+        reading.pump();
+      }
+      break;
+    case 'close':
+      if (reading && reading.token === message.token) {
+        reading.stop();
+        reading = null;
+      }
+      break;
+    case 'keep': {
+      // The Blob holds a copy of the bytes: the buffer goes back, to be
+      // written into again.
+      const blob = new Blob([new Uint8Array(message.buffer, 0, message.bytes)]);
+      self.postMessage({type: 'kept', key: message.key, blob, buffer: message.buffer}, [message.buffer]);
+      break;
+    }
+    default:
+      break;
+  }
+};
