@@ -144,18 +144,22 @@ async function checkCard(page, card, item) {
   fs.rmSync(native.folder, {recursive: true, force: true});
 }
 
-async function openPage(context, url) {
+// Opens the page at `url` (with `query`, e.g. '?reads=at-once'); the way
+// it reads picked files is kept in readModes.
+async function openPage(context, url, query = '') {
   const page = await context.newPage();
   page.on('console', (message) => {
     if (/Content.Security.Policy|Refused to/i.test(message.text())) pageProblems.push(message.text());
   });
   page.on('pageerror', (error) => pageProblems.push(String(error)));
-  await page.goto(url);
+  await page.goto(url + query);
   await page.waitForSelector('body[data-ready]', {timeout: 60000});
+  readModes.push({query, reads: await page.getAttribute('body', 'data-reads')});
   return page;
 }
 
 const pageProblems = [];
+const readModes = [];
 
 async function main() {
   const chromium = findChromium();
@@ -264,9 +268,12 @@ async function main() {
       group.push(item);
       budget += downloadsOf(item);
     }
-    groups.push(group, [large]);
+    // A few files again, read as browsers that cannot suspend WebAssembly
+    // read them.
+    const atOnce = generated.filter((item) => ['all_types.abk', 'cut_record.abk', 'empty.abk'].includes(item.name));
+    groups.push(group, atOnce, [large]);
     for (const items of groups) {
-      page = await openPage(context, server.url);
+      page = await openPage(context, server.url, items === atOnce ? '?reads=at-once' : '');
       await page.setInputFiles('#file-input', items.map((item) => item.file).filter((f) => !f.includes(' ')));
       // A name with spaces goes in by its bytes: the picker takes paths, and
       // the page sees the file's own name either way.
@@ -277,6 +284,10 @@ async function main() {
       const ordered = [...items.filter((i) => !i.file.includes(' ')), ...items.filter((i) => i.file.includes(' '))];
       const cards = page.locator('#cards > li');
       for (let i = 0; i < ordered.length; i++) await checkCard(page, cards.nth(i), ordered[i]);
+      if (items === atOnce) {
+        check(`${items.length} files read at once, as where WebAssembly cannot be suspended`,
+          readModes[readModes.length - 1].reads === 'at once', JSON.stringify(readModes[readModes.length - 1]));
+      }
       if (items[0] === large) {
         const memory = Number(await cards.nth(0).getAttribute('data-wasm-memory'));
         check(`WebAssembly memory after the ${LARGE_MIB} MiB file is at most 32 MiB ` +
@@ -288,6 +299,29 @@ async function main() {
       }
       await page.close();
     }
+    // A file that goes away after it was picked, before it is read: the
+    // converter's verdict on a file it cannot read, and no hang. It waits
+    // behind a large file, so that it is gone when its turn comes.
+    const gone = path.join(fixtures, 'gone.abk');
+    fs.copyFileSync(path.join(fixtures, 'all_types.abk'), gone);
+    page = await openPage(context, server.url);
+    await page.setInputFiles('#file-input', [large.file, gone]);
+    fs.rmSync(gone);
+    const goneCard = page.locator('#cards > li').nth(1);
+    await goneCard.and(page.locator('[data-done]')).waitFor({timeout: 300000});
+    // The native program says the same of a file that does not start as an
+    // ABK file does.
+    const unreadable = convertNatively(path.join(fixtures, 'bad_signature.abk'), 'gone.abk');
+    fs.rmSync(unreadable.folder, {recursive: true, force: true});
+    const goneConsole = await goneCard.locator('pre.console').textContent();
+    check('a file gone before it is read: the verdict on an unreadable file',
+      (await goneCard.getAttribute('data-state')) === 'failed' && goneConsole === shownConsole(unreadable.console),
+      JSON.stringify(goneConsole));
+    await page.close();
+
+    const modes = readModes.filter((mode) => mode.query === '').map((mode) => mode.reads);
+    check('the page reads picked files ahead, suspending the converter', modes.every((reads) => reads === 'ahead'),
+      JSON.stringify(modes));
     check('no request outside the page\'s own origin', outside.length === 0, outside.join(' '));
     check('no policy violation or script error in the page', pageProblems.length === 0, pageProblems.join(' | '));
   } finally {
