@@ -385,6 +385,17 @@ function textOf(pieces) {
   return new FileReaderSync().readAsText(new Blob(pieces));
 }
 
+// The pieces one after another, in one array.
+function joined(pieces) {
+  const bytes = new Uint8Array(pieces.reduce((sum, piece) => sum + piece.length, 0));
+  let at = 0;
+  for (const piece of pieces) {
+    bytes.set(piece, at);
+    at += piece.length;
+  }
+  return bytes;
+}
+
 function memoryBytes() {
   return module.HEAPU8.buffer.byteLength;
 }
@@ -459,7 +470,9 @@ async function runTask(task) {
     store.watched = 0;
     store.sink = () => {};
     const outputs = folderFiles().filter((entry) => entry.id !== inputId);
-    const transcript = textOf(printed);
+    // Decoded here, as the listing's texts are read: UTF-8, bad bytes
+    // replaced.
+    const transcript = new TextDecoder().decode(joined(printed));
     post({
       type: 'converted',
       transcript,
