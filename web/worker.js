@@ -509,6 +509,7 @@ async function runTask(task) {
   for (const id of [inputId, ...store.created]) store.files.delete(id);
   store.created = [];
   store.cache = null;
+  store.spareBuffers = [];
   post({type: 'done', memory: memoryBytes()});
 }
 
