@@ -10,10 +10,10 @@
 // the program printed.
 //
 // Where the browser can suspend WebAssembly on a promise, a conversion runs
-// so that it can be suspended, with two helper workers (helper.js): one
+// so that it can be suspended, with helper workers (helper.js): the reader
 // reads the picked file ahead while the program converts the slices before,
 // and a read of bytes still on their way suspends the program until they
-// arrive; the other makes the Blobs of what the program writes. Elsewhere,
+// arrive; the keepers make the Blobs of what the program writes. Elsewhere,
 // and for listings, bytes are read when asked for, with FileReaderSync, and
 // Blobs are made here.
 'use strict';
@@ -40,7 +40,7 @@ const PROBE_BYTES = 64;
 const AHEAD_SLICE_BYTES = 4 << 20;
 const AHEAD_SLICES = 6;
 // Writes of a conversion that can wait gather in buffers of this size, at
-// most this many of them with the Blob helper at a time.
+// most this many of them with the keepers at a time.
 const KEEP_BUFFER_BYTES = 4 << 20;
 const KEEP_BUFFERS = 4;
 // Blob helpers, taking the buffers in turn: a Blob is made at about the
@@ -64,9 +64,9 @@ class Store {
     this.keepers = [];
     this.ahead = null;  // the file being read ahead, and its slices here
     this.aheadToken = 0;
-    this.keeping = new Map();  // key -> {file, part}: buffers with the keeper
+    this.keeping = new Map();  // key -> {file, part}: buffers with a keeper
     this.nextKey = 1;
-    this.spareBuffers = [];  // buffers back from the keeper
+    this.spareBuffers = [];  // buffers back from the keepers
     this.onKept = [];  // what waits for a Blob to come back
   }
 
@@ -101,7 +101,7 @@ class Store {
   }
 
   // The file as one Blob, its written pieces joined in. Not while any of
-  // its Blobs is with the keeper (see kept).
+  // its Blobs is with a keeper (see kept).
   blobOf(id) {
     const file = this.files.get(id);
     if (file.keeping > 0) throw new Error('a file read while its Blobs are being made');
@@ -216,9 +216,9 @@ class Store {
   }
 
   // As write, where the program can be suspended: a full buffer of writes
-  // goes to the keeper, which makes its Blob while the program goes on. A
+  // goes to a keeper, which makes its Blob while the program goes on. A
   // write elsewhere than at the end waits for the file's Blobs to be back,
-  // and so does a write when all the buffers are with the keeper.
+  // and so does a write when all the buffers are with the keepers.
   writeWaiting(id, offset, bytes) {
     const file = this.files.get(id);
     if (!file) return -EBADF;
@@ -241,7 +241,7 @@ class Store {
     return bytes.length;
   }
 
-  // Hands the file's gathered writes to the keeper; a part of their size
+  // Hands the file's gathered writes to a keeper; a part of their size
   // stands in the file for the Blob until it comes back.
   keep(file) {
     if (file.pendingBytes === 0) return;
@@ -256,7 +256,7 @@ class Store {
     file.pendingBytes = 0;
   }
 
-  // A Blob back from the keeper, in its part's place.
+  // A Blob back from a keeper, in its part's place.
   keptBack({key, blob, buffer}) {
     const {file, part} = this.keeping.get(key);
     this.keeping.delete(key);
@@ -270,7 +270,7 @@ class Store {
   }
 
   // Resolves once every Blob of `file` (of every file, without one) is
-  // back from the keeper.
+  // back from the keepers.
   async kept(file = null) {
     const files = file ? [file] : [...this.files.values()];
     while (files.some((each) => each.keeping > 0)) {
