@@ -165,8 +165,10 @@ IoResult BrowserOs::ReadAt(int handle, int64_t offset, char* data,
   if (found == handles_.end()) return {0, EBADF};
   if (offset < 0) return {0, EINVAL};
   int count = static_cast<int>(std::min(size, kMaxTransfer));
-  return Counted(ZorvaneStoreRead(found->second.store_id,
-                                  static_cast<double>(offset), data, count));
+  int id = found->second.store_id;
+  auto at = static_cast<double>(offset);
+  return Counted(calls_may_wait_ ? ZorvaneStoreReadWaiting(id, at, data, count)
+                                 : ZorvaneStoreRead(id, at, data, count));
 }
 
 IoResult BrowserOs::WriteAt(int handle, int64_t offset, const char* data,
@@ -177,8 +179,10 @@ IoResult BrowserOs::WriteAt(int handle, int64_t offset, const char* data,
   if (found == handles_.end() || !found->second.writable) return {0, EBADF};
   if (offset < 0) return {0, EINVAL};
   int count = static_cast<int>(std::min(size, kMaxTransfer));
-  return Counted(ZorvaneStoreWrite(found->second.store_id,
-                                   static_cast<double>(offset), data, count));
+  int id = found->second.store_id;
+  auto at = static_cast<double>(offset);
+  return Counted(calls_may_wait_ ? ZorvaneStoreWriteWaiting(id, at, data, count)
+                                 : ZorvaneStoreWrite(id, at, data, count));
 }
 
 IoResult BrowserOs::Seek(int handle, int64_t offset) {
