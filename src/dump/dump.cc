@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "convert/fields.h"
 #include "convert/header.h"
+#include "dump/listing_forms.h"
 #include "dump/shown_form.h"
 #include "dump/text_decoder.h"
 #include "format/abk.h"
@@ -39,8 +41,8 @@ constexpr std::array<std::string_view, 7> kWeekdays = {
 
 // The file being listed, in the services' file table.
 constexpr int kListedFile = 1;
-// A text line is sent on its way once this much of it has gathered, so that
-// a text of any length is written in pieces.
+// A text decoded from a character set is decoded this much at a time, so
+// that a text of any length is shown in pieces.
 constexpr size_t kPieceSize = size_t{1} << 14;
 
 // What the services' codes mean where no system error lies behind them.
@@ -129,82 +131,143 @@ class Input {
   int system_error_ = 0;
 };
 
-// The line being made: a buffer that is sent on its way whenever it fills
-// (and at the line's end), so that a line of any length is written in
-// pieces of at most kPieceSize bytes.
-class LineBuffer {
+// The listing's output: lines gather in one block, which goes to the
+// services' console once kSendSize bytes have gathered (at a line's end, or
+// within a line that outgrows the block), so that the console gets large
+// pieces and a line of any length is still written in pieces. A writer asks
+// for room for the most it can store, then stores unchecked.
+class OutputBlock {
  public:
-  explicit LineBuffer(Services& services)
-      : services_(services), data_(NewByteBuffer(kPieceSize)) {}
+  // A block is sent once this much has gathered.
+  static constexpr size_t kSendSize = size_t{1} << 16;
+  // The most room one writer may ask for.
+  static constexpr size_t kMaxRoom = size_t{1} << 15;
 
-  LineBuffer& operator+=(char c) {
-    if (size_ == kPieceSize) Send();
-    data_[size_++] = c;
-    return *this;
+  explicit OutputBlock(Services& services)
+      : services_(services),
+        data_(NewByteBuffer(kSendSize + kMaxRoom)),
+        cursor_(data_.get()),
+        limit_(data_.get() + kSendSize + kMaxRoom) {}
+
+  // Where `count` bytes (at most kMaxRoom) may be stored; the writer then
+  // says with Advance where it stopped.
+  char* Room(size_t count) {
+    if (static_cast<size_t>(limit_ - cursor_) < count) Send();
+    return cursor_;
   }
-  LineBuffer& operator+=(std::string_view text) {
-    if (text.size() <= kPieceSize - size_) {
-      std::memcpy(data_.get() + size_, text.data(), text.size());
-      size_ += text.size();
-      return *this;
-    }
+  void Advance(char* to) { cursor_ = to; }
+  // Appends `text`, of any length.
+  void Append(std::string_view text) {
     while (!text.empty()) {
-      if (size_ == kPieceSize) Send();
-      size_t count = std::min(kPieceSize - size_, text.size());
-      std::memcpy(data_.get() + size_, text.data(), count);
-      size_ += count;
+      size_t count = std::min(text.size(), kMaxRoom);
+      char* to = Room(count);
+      std::memcpy(to, text.data(), count);
+      cursor_ = to + count;
       text.remove_prefix(count);
     }
-    return *this;
   }
-  void Append(const char* data, size_t size) {
-    *this += std::string_view(data, size);
+  // At a line's end: the block goes once it is full enough.
+  void LineEnded() {
+    if (static_cast<size_t>(cursor_ - data_.get()) >= kSendSize) Send();
   }
+  // Sends what has gathered. Once a write of the listing has failed,
+  // nothing more is tried.
   void Send() {
-    services_.Print(std::string_view(data_.get(), size_));
-    size_ = 0;
+    auto size = static_cast<size_t>(cursor_ - data_.get());
+    cursor_ = data_.get();
+    if (size == 0 || services_.ConsoleError() != 0) return;
+    services_.Print(std::string_view(data_.get(), size));
   }
 
  private:
   Services& services_;
   std::unique_ptr<char[]> data_;
-  size_t size_ = 0;
+  char* cursor_;
+  char* limit_;
 };
 
+// Stores a string literal's bytes, its terminating zero left out.
+template <size_t kSize>
+char* PutLiteral(char* to, const char (&text)[kSize]) {
+  std::memcpy(to, text, kSize - 1);
+  return to + kSize - 1;
+}
+
+// A weekday's name as it ends a date: in text "Sunday)", in JSON
+// "Sunday\"}", padded so that it is stored by one unchecked copy.
+struct WeekdayForm {
+  std::array<char, 16> text;
+  std::array<char, 16> json;
+  size_t text_size;
+  size_t json_size;
+};
+constexpr auto kWeekdayForms = [] {
+  std::array<WeekdayForm, 7> forms{};
+  for (size_t i = 0; i < 7; ++i) {
+    WeekdayForm& form = forms[i];
+    for (char c : kWeekdays[i]) {
+      form.text[form.text_size++] = c;
+      form.json[form.json_size++] = c;
+    }
+    form.text[form.text_size++] = ')';
+    form.json[form.json_size++] = '"';
+    form.json[form.json_size++] = '}';
+  }
+  return forms;
+}();
+
+// A name padded so that it is stored by one unchecked copy.
+struct PaddedName {
+  std::array<char, 16> text;
+  size_t size;
+};
+constexpr PaddedName Padded(std::string_view name) {
+  PaddedName padded{};
+  for (char c : name) padded.text[padded.size++] = c;
+  return padded;
+}
+// The names of the flag byte's bits, lowest first.
+constexpr std::array<PaddedName, 8> kFlagNames = {
+    Padded("option"), Padded("second-date"), Padded("bit2"), Padded("bit3"),
+    Padded("bit4"),   Padded("bit5"),        Padded("bit6"), Padded("bit7")};
+
 // The listing: one line per record, text or JSON, written through the
-// services in pieces. Fields are added in listing order.
+// services in pieces. Fields are added in listing order. Keys, words and
+// labels are the listing's own names, each shorter than 64 bytes.
 class Listing {
  public:
   Listing(Services& services, bool json, TextDecoder* decoder)
-      : services_(services), json_(json), decoder_(decoder), line_(services) {}
+      : services_(services), json_(json), decoder_(decoder), out_(services) {}
 
   bool Failed() const { return services_.ConsoleError() != 0; }
   bool Json() const { return json_; }
+  // Hands what has gathered to the console: before anything is told on
+  // standard error, and at the end.
+  void Send() { out_.Send(); }
 
   // The line that starts a file's listing.
   void Heading(std::string_view name_form, std::string_view format,
                std::string_view description) {
     if (json_) {
-      line_ += "{\"record\":\"file\",\"file\":\"";
+      out_.Append("{\"record\":\"file\",\"file\":\"");
       form_.clear();
       AppendJsonContents(name_form, form_);
-      line_ += form_;
-      line_ += "\",\"format\":\"";
-      line_ += format;
-      line_ += "\"}\n";
+      out_.Append(form_);
+      out_.Append("\",\"format\":\"");
+      out_.Append(format);
+      out_.Append("\"}\n");
     } else {
-      line_ += "== ";
-      line_ += name_form;
-      line_ += ": ";
-      line_ += description;
-      line_ += '\n';
+      out_.Append("== ");
+      out_.Append(name_form);
+      out_.Append(": ");
+      out_.Append(description);
+      out_.Append("\n");
     }
-    Send();
+    out_.LineEnded();
   }
 
   void Begin(std::string_view name_form, int64_t offset) {
     damage_count_ = 0;
-    first_ = true;
     if (json_) {
       // Every object of a file starts alike: made once per file.
       if (name_form != begun_name_) {
@@ -213,34 +276,31 @@ class Listing {
         AppendJsonContents(name_form, begin_);
         begin_ += "\",\"offset\":";
       }
-      line_ += begin_;
-      first_ = false;
+      out_.Append(begin_);
+      out_.Advance(PutInteger(out_.Room(kIntegerRoom), offset));
     } else {
-      line_ += '@';
+      char* to = out_.Room(kIntegerRoom + 1);
+      *to = '@';
+      out_.Advance(PutInteger(to + 1, offset));
     }
-    AppendInteger(offset);
   }
 
   void Number(std::string_view key, int64_t value) {
-    Key(key);
-    AppendInteger(value);
+    out_.Advance(PutInteger(Key(key), value));
   }
   // A field that the record does not hold.
   void Missing(std::string_view key) {
-    Key(key);
-    line_ += json_ ? "null" : "missing";
+    char* to = Key(key);
+    out_.Advance(json_ ? PutLiteral(to, "null") : PutLiteral(to, "missing"));
   }
   // A field whose bytes say that it has no value.
   void None(std::string_view key) {
-    Key(key);
-    line_ += json_ ? "null" : "none";
+    char* to = Key(key);
+    out_.Advance(json_ ? PutLiteral(to, "null") : PutLiteral(to, "none"));
   }
   // A name or label, with no bytes to escape.
   void Word(std::string_view key, std::string_view word) {
-    Key(key);
-    if (json_) line_ += '"';
-    line_ += word;
-    if (json_) line_ += '"';
+    out_.Advance(PutWord(Key(key), word));
   }
   void Hex(std::string_view key, int value) {
     if (json_) {
@@ -248,65 +308,75 @@ class Listing {
       return;
     }
     constexpr char kDigits[] = "0123456789ABCDEF";
-    const char text[6] = {'0',
-                          'x',
-                          kDigits[(value >> 12) & 15],
-                          kDigits[(value >> 8) & 15],
-                          kDigits[(value >> 4) & 15],
-                          kDigits[value & 15]};
-    Word(key, std::string_view(text, sizeof text));
+    char* to = Key(key);
+    to[0] = '0';
+    to[1] = 'x';
+    to[2] = kDigits[(value >> 12) & 15];
+    to[3] = kDigits[(value >> 8) & 15];
+    to[4] = kDigits[(value >> 4) & 15];
+    to[5] = kDigits[value & 15];
+    out_.Advance(to + 6);
   }
-  // A day number with its date and weekday.
+  // A day number (16 bits) with its date and weekday.
   void Day(std::string_view key, int day_number) {
-    CalendarDate date = DateOfDayNumber(day_number);
-    // Day numbers are 16-bit: every date has a four-digit year.
-    int year = 1900 + date.year;
-    const char iso[10] = {static_cast<char>('0' + year / 1000 % 10),
-                          static_cast<char>('0' + year / 100 % 10),
-                          static_cast<char>('0' + year / 10 % 10),
-                          static_cast<char>('0' + year % 10),
-                          '-',
-                          static_cast<char>('0' + date.month / 10),
-                          static_cast<char>('0' + date.month % 10),
-                          '-',
-                          static_cast<char>('0' + date.day / 10),
-                          static_cast<char>('0' + date.day % 10)};
-    std::string_view weekday = kWeekdays[WeekDay(day_number) - 1];
-    Key(key);
+    char* to = Key(key);
+    const WeekdayForm& weekday = kWeekdayForms[WeekDay(day_number) - 1];
     if (json_) {
-      line_ += "{\"day\":";
-      AppendInteger(day_number);
-      line_ += ",\"date\":\"";
-      line_.Append(iso, sizeof iso);
-      line_ += "\",\"weekday\":\"";
-      line_ += weekday;
-      line_ += "\"}";
+      to = PutLiteral(to, "{\"day\":");
+      to = PutInteger(to, day_number);
+      to = PutLiteral(to, ",\"date\":\"");
+      to = PutIsoDate(to, day_number);
+      to = PutLiteral(to, "\",\"weekday\":\"");
+      std::memcpy(to, weekday.json.data(), weekday.json.size());
+      to += weekday.json_size;
     } else {
-      line_.Append(iso, sizeof iso);
-      line_ += "(day ";
-      AppendInteger(day_number);
-      line_ += ", ";
-      line_ += weekday;
-      line_ += ')';
+      to = PutIsoDate(to, day_number);
+      to = PutLiteral(to, "(day ");
+      to = PutInteger(to, day_number);
+      to = PutLiteral(to, ", ");
+      std::memcpy(to, weekday.text.data(), weekday.text.size());
+      to += weekday.text_size;
     }
+    out_.Advance(to);
   }
   // Labels: a JSON array of strings; in text joined by commas, or "none".
   template <size_t kSize>
   void Labels(std::string_view key,
               const std::array<std::string_view, kSize>& labels, size_t count) {
-    Key(key);
-    if (json_) line_ += '[';
+    static_assert(kSize <= 8, "a line's field has room for eight labels");
+    char* to = Key(key);
+    if (json_) *to++ = '[';
     for (size_t i = 0; i < count; ++i) {
-      if (i > 0) line_ += ',';
-      if (json_) line_ += '"';
-      line_ += labels[i];
-      if (json_) line_ += '"';
+      if (i > 0) *to++ = ',';
+      to = PutWord(to, labels[i]);
     }
     if (json_) {
-      line_ += ']';
+      *to++ = ']';
     } else if (count == 0) {
-      line_ += "none";
+      to = PutLiteral(to, "none");
     }
+    out_.Advance(to);
+  }
+
+  // The names of the bits set in `flags`, a byte, as Labels shows them.
+  void FlagNames(std::string_view key, int flags) {
+    char* to = Key(key);
+    if (json_) *to++ = '[';
+    const auto all = static_cast<unsigned>(flags & 0xFF);
+    for (unsigned bits = all; bits != 0; bits &= bits - 1) {
+      if (bits != all) *to++ = ',';
+      const PaddedName& name = kFlagNames[std::countr_zero(bits)];
+      if (json_) *to++ = '"';
+      std::memcpy(to, name.text.data(), name.text.size());
+      to += name.size;
+      if (json_) *to++ = '"';
+    }
+    if (json_) {
+      *to++ = ']';
+    } else if (all == 0) {
+      to = PutLiteral(to, "none");
+    }
+    out_.Advance(to);
   }
 
   // A text, given whole or in pieces between TextBegin and TextEnd.
@@ -316,26 +386,26 @@ class Listing {
     TextEnd();
   }
   void TextBegin(std::string_view key) {
-    Key(key);
-    line_ += '"';
+    char* to = Key(key);
+    *to = '"';
+    out_.Advance(to + 1);
   }
   void TextPiece(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::string_view piece = bytes.substr(0, kPieceSize);
-      bytes.remove_prefix(piece.size());
-      if (decoder_ != nullptr) {
+    if (decoder_ != nullptr) {
+      while (!bytes.empty()) {
+        std::string_view piece = bytes.substr(0, kPieceSize);
+        bytes.remove_prefix(piece.size());
         form_.clear();
         decoder_->Append(piece, form_);
         AppendForm();
-      } else if (json_) {
-        form_.clear();
-        AppendBytesForm(piece, form_);
-        AppendForm();
-      } else {
-        form_.clear();
-        AppendBytesForm(piece, form_);
-        line_ += form_;
       }
+      return;
+    }
+    while (!bytes.empty()) {
+      std::string_view piece = bytes.substr(0, kTextChunk);
+      bytes.remove_prefix(piece.size());
+      char* to = out_.Room(piece.size() * kLongestByteForm + kBytesFormSlack);
+      out_.Advance(PutBytesForm(to, piece, json_));
     }
   }
   void TextEnd() {
@@ -344,7 +414,9 @@ class Listing {
       decoder_->Finish(form_);
       AppendForm();
     }
-    line_ += '"';
+    char* to = out_.Room(1);
+    *to = '"';
+    out_.Advance(to + 1);
   }
 
   void Damage(std::string_view what) {
@@ -352,62 +424,80 @@ class Listing {
   }
   bool Damaged() const { return damage_count_ != 0; }
 
-  // Ends the line and sends it.
+  // Ends the line; the block goes once it is full enough.
   void End() {
     if (json_) {
       if (damage_count_ != 0) {
         Labels("damage", damage_, damage_count_);
       }
-      line_ += "}\n";
+      out_.Advance(PutLiteral(out_.Room(2), "}\n"));
     } else {
+      char* to = out_.Room(kFieldRoom);
       for (size_t i = 0; i < damage_count_; ++i) {
-        line_ += i == 0 ? " DAMAGED: " : "; DAMAGED: ";
-        line_ += damage_[i];
+        to = i == 0 ? PutLiteral(to, " DAMAGED: ")
+                    : PutLiteral(to, "; DAMAGED: ");
+        std::memcpy(to, damage_[i].data(), damage_[i].size());
+        to += damage_[i].size();
       }
-      line_ += '\n';
+      *to = '\n';
+      out_.Advance(to + 1);
     }
-    Send();
+    out_.LineEnded();
   }
 
  private:
-  void Key(std::string_view key) {
+  // The room for one field other than a text: its key and its value.
+  static constexpr size_t kFieldRoom = 256;
+  // A text's bytes are shown this many at a time, within the most room a
+  // writer may ask for.
+  static constexpr size_t kTextChunk =
+      (OutputBlock::kMaxRoom - kBytesFormSlack) / kLongestByteForm;
+
+  // Makes room for a field and stores its key; returns where its value
+  // goes. Inlined, so that each key is stored as the constant it is.
+  [[gnu::always_inline]] char* Key(std::string_view key) {
+    char* to = out_.Room(kFieldRoom);
     if (json_) {
-      if (!first_) line_ += ',';
-      line_ += '"';
-      line_ += key;
-      line_ += "\":";
-    } else {
-      line_ += ' ';
-      line_ += key;
-      line_ += '=';
+      to[0] = ',';
+      to[1] = '"';
+      std::memcpy(to + 2, key.data(), key.size());
+      to += 2 + key.size();
+      to[0] = '"';
+      to[1] = ':';
+      return to + 2;
     }
-    first_ = false;
+    to[0] = ' ';
+    std::memcpy(to + 1, key.data(), key.size());
+    to += 1 + key.size();
+    to[0] = '=';
+    return to + 1;
   }
-  void AppendInteger(int64_t value) {
-    char digits[24];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-    line_.Append(digits, static_cast<size_t>(end - digits));
+  // A word, quoted in JSON.
+  char* PutWord(char* to, std::string_view word) const {
+    if (json_) *to++ = '"';
+    std::memcpy(to, word.data(), word.size());
+    to += word.size();
+    if (json_) *to++ = '"';
+    return to;
   }
   void AppendForm() {
     if (json_) {
       json_form_.clear();
       AppendJsonContents(form_, json_form_);
-      line_ += json_form_;
+      out_.Append(json_form_);
     } else {
-      line_ += form_;
+      out_.Append(form_);
     }
   }
-  void Send() { line_.Send(); }
 
   Services& services_;
   bool json_;
   TextDecoder* decoder_;
-  LineBuffer line_;
+  OutputBlock out_;
   std::string form_;        // a text's shown form, piece by piece
   std::string json_form_;   // the same as JSON string contents
   std::string begun_name_;  // the file whose objects start with begin_
   std::string begin_;
-  bool first_ = true;
   // A record has at most two kinds of damage; the rest would only repeat.
   std::array<std::string_view, 2> damage_;
   size_t damage_count_ = 0;
@@ -421,28 +511,28 @@ bool Holds(std::string_view record, int position, int width) {
 }
 
 // The last position of a layout's fields that `record` must hold.
-int LastFieldPosition(const EntryLayout& at) {
+constexpr int LastFieldPosition(const EntryLayout& at) {
   return std::max({at.first_date.abk + 2, at.second_date.abk + 2,
                    at.swapped.abk + 1, at.gate.abk + 1, at.option.abk,
                    at.param.abk, at.weekday, at.bit_number, at.head_length + 2,
                    kFlagsPosition});
 }
+// The same for each convertible type, from 1 on.
+constexpr auto kLastFieldPositions = [] {
+  std::array<int, kEntryLayouts.size()> positions{};
+  for (size_t i = 0; i < positions.size(); ++i) {
+    positions[i] = LastFieldPosition(kEntryLayouts[i]);
+  }
+  return positions;
+}();
 
 void ListAbkEntry(std::string_view record, Listing& out) {
   int type = GetByte(record, 1);
   const EntryLayout& at = LayoutForType(type);
   if (Holds(record, kFlagsPosition, 1)) {
     int flags = GetByte(record, kFlagsPosition);
-    std::array<std::string_view, 8> names;
-    constexpr std::array<std::string_view, 8> kFlagNames = {
-        "option", "second-date", "bit2", "bit3",
-        "bit4",   "bit5",        "bit6", "bit7"};
-    size_t count = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-      if ((flags & (1 << bit)) != 0) names[count++] = kFlagNames[bit];
-    }
     out.Number("flags", flags);
-    out.Labels("flag_names", names, count);
+    out.FlagNames("flag_names", flags);
   } else {
     out.Missing("flags");
     out.Missing("flag_names");
@@ -511,7 +601,7 @@ void ListAbkEntry(std::string_view record, Listing& out) {
       texts.holds_body_length &&
       (texts.head.size() != static_cast<size_t>(texts.head_length) ||
        texts.body.size() != static_cast<size_t>(texts.body_length));
-  if (static_cast<int>(record.size()) < LastFieldPosition(at)) {
+  if (static_cast<int>(record.size()) < kLastFieldPositions[type - 1]) {
     out.Damage("fields lie beyond the record's end");
   } else if (texts_cut) {
     out.Damage("texts run past the record's end");
@@ -779,8 +869,10 @@ struct Run {
   size_t read_block;
 };
 
-void ReportFile(Services& services, std::string_view name_form,
+// Tells on standard error, after the lines listed so far.
+void ReportFile(Services& services, Listing& out, std::string_view name_form,
                 std::string_view what) {
+  out.Send();
   std::string message(kProgram);
   message += ": ";
   message += name_form;
@@ -792,7 +884,7 @@ void ReportFile(Services& services, std::string_view name_form,
 
 // Opens `name` as kListedFile and checks that it is a file to list. Returns
 // false, after telling why, when it is not.
-bool OpenInput(Services& services, const std::string& name,
+bool OpenInput(Services& services, Listing& out, const std::string& name,
                std::string_view name_form) {
   if (name == "-") {
     services.AdoptHandle(kStdinHandle, kListedFile);
@@ -806,13 +898,13 @@ bool OpenInput(Services& services, const std::string& name,
     // system's reason.
     switch (services.DescribeTarget(name).kind) {
       case FileKind::kDirectory:
-        ReportFile(services, name_form, "is a folder");
+        ReportFile(services, out, name_form, "is a folder");
         return false;
       case FileKind::kOther:
-        ReportFile(services, name_form, "is not a regular file");
+        ReportFile(services, out, name_form, "is not a regular file");
         return false;
       default:
-        ReportFile(services, name_form, "cannot open: " + reason);
+        ReportFile(services, out, name_form, "cannot open: " + reason);
         return false;
     }
   }
@@ -820,11 +912,11 @@ bool OpenInput(Services& services, const std::string& name,
   FileKind kind = services.DescribeFile(kListedFile).kind;
   if (kind == FileKind::kRegular) return true;
   if (kind == FileKind::kDirectory) {
-    ReportFile(services, name_form, "is a folder");
+    ReportFile(services, out, name_form, "is a folder");
   } else if (kind == FileKind::kOther) {
-    ReportFile(services, name_form, "is not a regular file");
+    ReportFile(services, out, name_form, "is not a regular file");
   } else {
-    ReportFile(services, name_form,
+    ReportFile(services, out, name_form,
                "cannot be read: " + DescribeError(services.ErrorState(),
                                                   services.SystemError()));
   }
@@ -835,7 +927,9 @@ bool OpenInput(Services& services, const std::string& name,
 Verdict ListFile(const Run& run, const std::string& name) {
   Services& services = run.services;
   std::string name_form = NameForm(name);
-  if (!OpenInput(services, name, name_form)) return Verdict::kUnreadable;
+  if (!OpenInput(services, run.out, name, name_form)) {
+    return Verdict::kUnreadable;
+  }
   Input in(services, run.read_block);
   size_t available = in.Want(kFileIdLength);
   std::string_view start = in.View();
@@ -852,12 +946,13 @@ Verdict ListFile(const Run& run, const std::string& name) {
     run.out.Heading(name_form, "kestrin", "KESTRIN file");
     verdict = ListKestrin(in, run.out, name_form);
   } else {
-    ReportFile(services, name_form, "neither an ABK nor a KESTRIN file");
+    ReportFile(services, run.out, name_form,
+               "neither an ABK nor a KESTRIN file");
     services.CloseFile(kListedFile);
     return Verdict::kUnreadable;
   }
   if (verdict == Verdict::kUnreadable) {
-    ReportFile(services, name_form, "cannot be read: " + in.Reason());
+    ReportFile(services, run.out, name_form, "cannot be read: " + in.Reason());
   }
   services.CloseFile(kListedFile);
   return verdict;
@@ -933,6 +1028,7 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
     if (verdict == Verdict::kUnreadable) status = kDumpTrouble;
     if (out.Failed()) break;
   }
+  out.Send();
   services.FlushConsole();
   if (out.Failed()) {
     status = kDumpTrouble;

@@ -92,6 +92,11 @@ void Services::PrintLine(std::string_view text) {
 }
 
 void Services::Print(std::string_view text) {
+  if (console_.empty() && text.size() >= kConsoleFlushSize) {
+    // A whole piece already: it goes out from where it is, without a copy.
+    WriteConsole(text);
+    return;
+  }
   console_.append(text);
   if (console_.size() >= kConsoleFlushSize) FlushConsole();
 }
@@ -103,13 +108,17 @@ void Services::PrintError(std::string_view text) {
 
 void Services::FlushConsole() {
   if (console_.empty()) return;
+  WriteConsole(console_);
+  console_.clear();
+}
+
+void Services::WriteConsole(std::string_view text) {
   Failure failure;
-  if (!WriteAll(kStdoutHandle, console_.data(), console_.size(), &failure) &&
+  if (!WriteAll(kStdoutHandle, text.data(), text.size(), &failure) &&
       console_error_ == 0) {
     console_error_ = failure.code;
     console_system_error_ = failure.system;
   }
-  console_.clear();
 }
 
 ByteString Services::CommandTail() const {

@@ -117,7 +117,9 @@ class Services {
   void PrintLine(std::string_view text);
   // Sends buffered console text on its way now.
   void FlushConsole();
-  // Writes `text` to standard output as it is, buffered like PrintLine.
+  // Writes `text` to standard output as it is, buffered like PrintLine (a
+  // text of the buffer's size or more, with nothing buffered before it, is
+  // written at once).
   void Print(std::string_view text);
   // Writes `text` to standard error at once, after the console text so far.
   void PrintError(std::string_view text);
@@ -312,6 +314,8 @@ class Services {
   // which is then also told in `failure` whatever the state held before.
   bool WriteAll(int handle, const char* data, size_t size,
                 Failure* failure = nullptr);
+  // Writes console text, keeping the first failure as the console's error.
+  void WriteConsole(std::string_view text);
   // Writes `size` bytes at the file's `offset`; once that fails, the file
   // takes no more writes (see WriteNext).
   void Send(FileSlot& slot, int64_t offset, const char* data, size_t size);
