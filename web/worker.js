@@ -55,6 +55,7 @@ class Store {
     this.cache = null;  // the slice of a file read last
     this.created = [];  // the files the program made in the current task
     this.sink = () => {};
+    this.lineSink = () => {};
     this.watched = 0;  // the store id whose reads drive the progress bar
     this.onProgress = () => {};
     this.lastProgress = 0;
@@ -308,6 +309,10 @@ class Store {
     this.sink(handle, bytes);
   }
 
+  lineEnds(ends) {
+    this.lineSink(ends);
+  }
+
   progress(fraction) {
     const now = performance.now();
     if (now - this.lastProgress < PROGRESS_INTERVAL_MS && fraction < 1) return;
@@ -317,13 +322,13 @@ class Store {
 }
 
 // Collects a listing's JSON Lines, a buffer at a time into Blobs, and the
-// offset of every line's end: the page's data model of the listing.
+// offset of every line's end as the inspector tells them: the page's data
+// model of the listing.
 class ListingSink {
   constructor() {
     this.parts = [];
     this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
     this.pendingBytes = 0;
-    this.bytes = 0;
     this.lineEnds = new Float64Array(1024);
     this.rows = 0;
     this.errors = [];
@@ -334,15 +339,6 @@ class ListingSink {
       this.errors.push(bytes.slice());
       return;
     }
-    for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) {
-      if (this.rows === this.lineEnds.length) {
-        const grown = new Float64Array(this.lineEnds.length * 2);
-        grown.set(this.lineEnds);
-        this.lineEnds = grown;
-      }
-      this.lineEnds[this.rows++] = this.bytes + at;
-    }
-    this.bytes += bytes.length;
     if (this.pendingBytes + bytes.length > this.pending.length) this.flush();
     if (bytes.length >= this.pending.length) {
       this.parts.push(new Blob([bytes]));
@@ -350,6 +346,18 @@ class ListingSink {
       this.pending.set(bytes, this.pendingBytes);
       this.pendingBytes += bytes.length;
     }
+  }
+
+  // The inspector tells where its lines end, so the bytes are never
+  // searched for line feeds here.
+  takeLineEnds(ends) {
+    if (this.rows + ends.length > this.lineEnds.length) {
+      const grown = new Float64Array(Math.max(this.lineEnds.length * 2, this.rows + ends.length));
+      grown.set(this.lineEnds.subarray(0, this.rows));
+      this.lineEnds = grown;
+    }
+    this.lineEnds.set(ends, this.rows);
+    this.rows += ends.length;
   }
 
   flush() {
@@ -419,8 +427,10 @@ function list(id, name) {
   call('zorvane_add_file', name, id, 1);
   const sink = new ListingSink();
   store.sink = (handle, bytes) => sink.take(handle, bytes);
+  store.lineSink = (ends) => sink.takeLineEnds(ends);
   sink.status = call('zorvane_list', name);
   store.sink = () => {};
+  store.lineSink = () => {};
   return sink;
 }
 

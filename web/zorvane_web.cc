@@ -3,6 +3,9 @@
 // picked file (or a file made earlier) into it, then converts or lists.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,7 +16,31 @@
 #include "services/browser_os.h"
 #include "services/services.h"
 
+// Hands the offsets of a listing's line ends (as doubles, the numbers the
+// page keeps them in) to the worker's store.
+extern "C" void ZorvaneListingLineEnds(const double* ends, int count);
+
 namespace {
+
+// Tells the worker where the listing's lines end, so that it indexes the
+// listing without searching it for line feeds.
+class LineEndsToPage : public zorvane::ListingLineEnds {
+ public:
+  void Take(const int64_t* ends, size_t count) override {
+    while (count > 0) {
+      size_t taken = std::min(count, converted_.size());
+      for (size_t i = 0; i < taken; ++i) {
+        converted_[i] = static_cast<double>(ends[i]);
+      }
+      ZorvaneListingLineEnds(converted_.data(), static_cast<int>(taken));
+      ends += taken;
+      count -= taken;
+    }
+  }
+
+ private:
+  std::array<double, 1024> converted_;
+};
 
 std::unique_ptr<zorvane::BrowserOs> folder;
 std::string files_text;
@@ -60,12 +87,14 @@ EMSCRIPTEN_KEEPALIVE int zorvane_convert(const char* name, int may_wait) {
 }
 
 // Lists `name` as `zorvane-dump --json` does, to standard output (errors
-// to standard error). Returns its exit status, or -1 when the task ran out
-// of memory.
+// to standard error), and tells the worker where its lines end. Returns
+// its exit status, or -1 when the task ran out of memory.
 EMSCRIPTEN_KEEPALIVE int zorvane_list(const char* name) {
   try {
     zorvane::Services services(Folder(), {});
-    return zorvane::RunDump(services, {"--json", "--", name});
+    LineEndsToPage line_ends;
+    return zorvane::RunDump(services, {"--json", "--", name},
+                            zorvane::kDumpReadBlock, &line_ends);
   } catch (const std::exception&) {
     return -1;
   }
