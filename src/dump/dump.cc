@@ -293,9 +293,20 @@ class Listing {
         begin_ = "{\"file\":\"";
         AppendJsonContents(name_form, begin_);
         begin_ += "\",\"offset\":";
+        // Padded, so that it is stored sixteen bytes at a time.
+        begin_size_ = begin_.size();
+        begin_.resize((begin_size_ + 15) / 16 * 16);
       }
-      out_.Append(begin_);
-      out_.Advance(PutInteger(out_.Room(kIntegerRoom), offset));
+      if (begin_.size() + kIntegerRoom > OutputBlock::kMaxRoom) {
+        out_.Append(std::string_view(begin_).substr(0, begin_size_));
+        out_.Advance(PutInteger(out_.Room(kIntegerRoom), offset));
+        return;
+      }
+      char* to = out_.Room(begin_.size() + kIntegerRoom);
+      for (size_t at = 0; at < begin_size_; at += 16) {
+        std::memcpy(to + at, begin_.data() + at, 16);
+      }
+      out_.Advance(PutInteger(to + begin_size_, offset));
     } else {
       char* to = out_.Room(kIntegerRoom + 1);
       *to = '@';
@@ -303,24 +314,25 @@ class Listing {
     }
   }
 
-  void Number(std::string_view key, int64_t value) {
+  [[gnu::always_inline]] void Number(std::string_view key, int64_t value) {
     out_.Advance(PutInteger(Key(key), value));
   }
   // A field that the record does not hold.
-  void Missing(std::string_view key) {
+  [[gnu::always_inline]] void Missing(std::string_view key) {
     char* to = Key(key);
     out_.Advance(json_ ? PutLiteral(to, "null") : PutLiteral(to, "missing"));
   }
   // A field whose bytes say that it has no value.
-  void None(std::string_view key) {
+  [[gnu::always_inline]] void None(std::string_view key) {
     char* to = Key(key);
     out_.Advance(json_ ? PutLiteral(to, "null") : PutLiteral(to, "none"));
   }
   // A name or label, with no bytes to escape.
-  void Word(std::string_view key, std::string_view word) {
+  [[gnu::always_inline]] void Word(std::string_view key,
+                                   std::string_view word) {
     out_.Advance(PutWord(Key(key), word));
   }
-  void Hex(std::string_view key, int value) {
+  [[gnu::always_inline]] void Hex(std::string_view key, int value) {
     if (json_) {
       Number(key, value & 0xFFFF);
       return;
@@ -336,8 +348,10 @@ class Listing {
     out_.Advance(to + 6);
   }
   // A day number (16 bits) with its date and weekday.
-  void Day(std::string_view key, int day_number) {
-    char* to = Key(key);
+  [[gnu::always_inline]] void Day(std::string_view key, int day_number) {
+    DayValue(Key(key), day_number);
+  }
+  void DayValue(char* to, int day_number) {
     const WeekdayForm& weekday = kWeekdayForms[WeekDay(day_number) - 1];
     if (json_) {
       to = PutLiteral(to, "{\"day\":");
@@ -377,8 +391,10 @@ class Listing {
   }
 
   // The names of the bits set in `flags`, a byte, as Labels shows them.
-  void FlagNames(std::string_view key, int flags) {
-    char* to = Key(key);
+  [[gnu::always_inline]] void FlagNames(std::string_view key, int flags) {
+    FlagNamesValue(Key(key), flags);
+  }
+  void FlagNamesValue(char* to, int flags) {
     if (json_) *to++ = '[';
     const auto all = static_cast<unsigned>(flags & 0xFF);
     for (unsigned bits = all; bits != 0; bits &= bits - 1) {
@@ -398,12 +414,13 @@ class Listing {
   }
 
   // A text, given whole or in pieces between TextBegin and TextEnd.
-  void Text(std::string_view key, std::string_view bytes) {
+  [[gnu::always_inline]] void Text(std::string_view key,
+                                   std::string_view bytes) {
     TextBegin(key);
     TextPiece(bytes);
     TextEnd();
   }
-  void TextBegin(std::string_view key) {
+  [[gnu::always_inline]] void TextBegin(std::string_view key) {
     char* to = Key(key);
     *to = '"';
     out_.Advance(to + 1);
@@ -472,7 +489,9 @@ class Listing {
       (OutputBlock::kMaxRoom - kBytesFormSlack) / kLongestByteForm;
 
   // Makes room for a field and stores its key; returns where its value
-  // goes. Inlined, so that each key is stored as the constant it is.
+  // goes. Inlined into the fields' writers, which are inlined where they
+  // are called, so that each key is stored as the constant it is, not
+  // copied by a call.
   [[gnu::always_inline]] char* Key(std::string_view key) {
     char* to = out_.Room(kFieldRoom);
     if (json_) {
@@ -515,7 +534,8 @@ class Listing {
   std::string form_;        // a text's shown form, piece by piece
   std::string json_form_;   // the same as JSON string contents
   std::string begun_name_;  // the file whose objects start with begin_
-  std::string begin_;
+  std::string begin_;       // padded with zero bytes beyond begin_size_
+  size_t begin_size_ = 0;
   // A record has at most two kinds of damage; the rest would only repeat.
   std::array<std::string_view, 2> damage_;
   size_t damage_count_ = 0;
@@ -555,14 +575,18 @@ void ListAbkEntry(std::string_view record, Listing& out) {
     out.Missing("flags");
     out.Missing("flag_names");
   }
-  auto byte_field = [&](std::string_view key, int position) {
+  // Inlined, as the fields' own calls are, so that each key is stored as
+  // the constant it is.
+  auto byte_field = [&](std::string_view key, int position)
+      __attribute__((always_inline)) {
     if (Holds(record, position, 1)) {
       out.Number(key, GetByte(record, position));
     } else {
       out.Missing(key);
     }
   };
-  auto date_field = [&](std::string_view key, int position) {
+  auto date_field = [&](std::string_view key, int position)
+      __attribute__((always_inline)) {
     if (Holds(record, position, 3)) {
       out.Day(key, DayNumberAt(record, position));
     } else {
