@@ -93,7 +93,7 @@ function listingView(message, downloadName) {
   const listing = new Listing(message);
   const rows = listing.rows;
   const section = element('section', {class: 'listing', 'data-rows': String(rows),
-    'data-which': message.which, 'data-listing-ms': String(Math.round(message.workerMs))});
+    'data-which': message.which, 'data-listing-ms': String(Math.round(message.listingMs))});
   const title = element('h4', {text: `Listing of ${message.name}`});
   const summary = element('p', {class: 'listing-summary'});
   summary.append(`${rows.toLocaleString('en')} rows · `,
@@ -175,7 +175,8 @@ function newCard(file) {
   transcript.hidden = true;
   node.insertBefore(transcript, listings);
   cardsList.append(node);
-  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false};
+  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false,
+    listingParts: {}};
   cards.set(id, card);
   card.handedAt = performance.now();
   worker.postMessage({type: 'task', id, file});
@@ -225,9 +226,20 @@ function onTaskMessage(message) {
       card.node.dataset.wasmMemory = String(message.memory);
       break;
     }
-    case 'listing':
+    case 'listing-part':
+      // The listing's bytes, a buffer at a time, made into Blobs here while
+      // the worker goes on listing.
+      (card.listingParts[message.which] ||= []).push(
+        new Blob([new Uint8Array(message.buffer, 0, message.length)]));
+      break;
+    case 'listing': {
+      message.blob = new Blob(card.listingParts[message.which] || [], {type: 'application/x-ndjson'});
+      delete card.listingParts[message.which];
+      // From the listing's start in the worker to its data model here.
+      message.listingMs = performance.timeOrigin + performance.now() - message.startedAt;
       card.listings.append(listingView(message, `${message.name}.jsonl`));
       break;
+    }
     case 'done':
       card.status.textContent = 'Done.';
       card.progress.hidden = true;

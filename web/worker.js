@@ -321,13 +321,17 @@ class Store {
   }
 }
 
-// Collects a listing's JSON Lines, a buffer at a time into Blobs, and the
-// offset of every line's end as the inspector tells them: the page's data
-// model of the listing.
+// Collects a listing's JSON Lines, a buffer at a time, and the offset of
+// every line's end as the inspector tells them: the page's data model of
+// the listing. Each full buffer is handed to the page (`handOver`, which
+// transfers it, no copy), where it becomes a Blob while the inspector goes
+// on here: making Blobs of 400 MB of listing takes a good part of a second.
+// Without `handOver` (a probe of a file's first bytes) the bytes stay here.
 class ListingSink {
-  constructor() {
+  constructor(handOver) {
+    this.handOver = handOver || null;
     this.parts = [];
-    this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
+    this.pending = null;
     this.pendingBytes = 0;
     this.lineEnds = new Float64Array(1024);
     this.rows = 0;
@@ -339,10 +343,11 @@ class ListingSink {
       this.errors.push(bytes.slice());
       return;
     }
-    if (this.pendingBytes + bytes.length > this.pending.length) this.flush();
-    if (bytes.length >= this.pending.length) {
-      this.parts.push(new Blob([bytes]));
+    if (this.pendingBytes + bytes.length > WRITE_BUFFER_BYTES) this.flush();
+    if (bytes.length >= WRITE_BUFFER_BYTES) {
+      this.keep(bytes.slice(), bytes.length);
     } else {
+      if (!this.pending) this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
       this.pending.set(bytes, this.pendingBytes);
       this.pendingBytes += bytes.length;
     }
@@ -362,10 +367,25 @@ class ListingSink {
 
   flush() {
     if (this.pendingBytes === 0) return;
-    this.parts.push(new Blob([this.pending.subarray(0, this.pendingBytes)]));
+    if (this.handOver) {
+      this.keep(this.pending, this.pendingBytes);
+      this.pending = null;  // transferred: the next bytes get a new buffer
+    } else {
+      this.keep(this.pending.subarray(0, this.pendingBytes), this.pendingBytes);
+    }
     this.pendingBytes = 0;
   }
 
+  // `bytes` (a buffer of its own when handed over) holds `length` bytes.
+  keep(bytes, length) {
+    if (this.handOver) {
+      this.handOver(bytes.buffer, length);
+    } else {
+      this.parts.push(new Blob([bytes.subarray(0, length)]));
+    }
+  }
+
+  // The listing as one Blob, when it was not handed over.
   blob() {
     this.flush();
     return new Blob(this.parts, {type: 'application/x-ndjson'});
@@ -422,10 +442,10 @@ function folderFiles() {
 }
 
 // Runs the inspector on store file `id` under `name`; returns the sink.
-function list(id, name) {
+function list(id, name, handOver) {
   call('zorvane_reset');
   call('zorvane_add_file', name, id, 1);
-  const sink = new ListingSink();
+  const sink = new ListingSink(handOver);
   store.sink = (handle, bytes) => sink.take(handle, bytes);
   store.lineSink = (ends) => sink.takeLineEnds(ends);
   sink.status = call('zorvane_list', name);
@@ -496,8 +516,12 @@ async function runTask(task) {
   for (const entry of toList) {
     post({type: 'phase', phase: `Listing ${entry.name}`});
     store.watched = entry.id;
-    const started = performance.now();
-    const sink = list(entry.id, entry.name);
+    // On the clock that the page's own shares.
+    const startedAt = performance.timeOrigin + performance.now();
+    const handOver = (buffer, length) =>
+      post({type: 'listing-part', which: entry.which, buffer, length}, [buffer]);
+    const sink = list(entry.id, entry.name, handOver);
+    sink.flush();
     store.watched = 0;
     const lineEnds = sink.lineEnds.slice(0, sink.rows);
     post(
@@ -505,12 +529,11 @@ async function runTask(task) {
         type: 'listing',
         which: entry.which,
         name: entry.name,
-        blob: sink.blob(),
         lineEnds,
         rows: sink.rows,
         status: sink.status,
         errors: textOf(sink.errors),
-        workerMs: performance.now() - started,
+        startedAt,
       },
       [lineEnds.buffer],
     );

@@ -62,7 +62,7 @@ void PutLittleEndian(char* to, uint64_t word) {
 
 // The eight digits of `value` (below 10^8), leading zeros included, as a
 // little-endian word: the first digit in the low byte.
-uint64_t EightDigits(uint32_t value) {
+[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t value) {
   uint32_t high = value / 10000;
   uint32_t low = value % 10000;
   return uint64_t{kDigitPairWords[high / 100]} |
@@ -223,7 +223,7 @@ constexpr bool HasByteFromDel(uint64_t word) {
 
 // True when all eight bytes of `word` stand for themselves.
 template <bool kJson>
-bool AllPlain(uint64_t word) {
+[[gnu::always_inline]] inline bool AllPlain(uint64_t word) {
   return !HasByteBelow(word, 0x20) && !HasByteFromDel(word) &&
          !HasByte(word, '\\') && !(kJson && HasByte(word, '"'));
 }
