@@ -83,9 +83,10 @@ TEST(ListingFormsTest, EveryDayNumberHasItsCalendarDate) {
       {32767, "2069-09-16"},  {-32768, "1890-04-14"},
   };
   for (const auto& [day, date] : pinned) {
-    EXPECT_EQ(
-        Stored(kIsoDateRoom, [&](char* to) { return PutIsoDate(to, day); }),
-        date)
+    const int pinned_day = day;
+    EXPECT_EQ(Stored(kIsoDateRoom,
+                     [&](char* to) { return PutIsoDate(to, pinned_day); }),
+              date)
         << day;
   }
 }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
+  for (size_t i = 0; i < 100; ++i) {
     pairs[2 * i] = static_cast<char>('0' + i / 10);
     pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
@@ -117,7 +117,7 @@ constexpr auto kDaysOfCycle = [] {
   size_t at = 0;
   for (int year = 0; year < 4; ++year) {
     for (int month = 1; month <= 12; ++month) {
-      int length = kMonthLengths[month - 1] + (year == 0 && month == 2);
+      int length = kMonthLengths[month - 1] + (year == 0 && month == 2 ? 1 : 0);
       for (int day = 1; day <= length; ++day) {
         days[at++] = {{'-', static_cast<char>('0' + month / 10),
                        static_cast<char>('0' + month % 10), '-',
