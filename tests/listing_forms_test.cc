@@ -50,11 +50,12 @@ TEST(ListingFormsTest, IntegersAreTheirDecimalForms) {
     ExpectInteger(value);
   }
   // Every length, at both ends of it, and the extremes.
-  for (int64_t power = 10; power <= int64_t{1000000000000000000}; power *= 10) {
+  for (int64_t power = 10;; power *= 10) {
     for (int64_t value : {power - 1, power, power + 1}) {
       ExpectInteger(value);
       ExpectInteger(-value);
     }
+    if (power > std::numeric_limits<int64_t>::max() / 10) break;
   }
   ExpectInteger(std::numeric_limits<int64_t>::max());
   ExpectInteger(std::numeric_limits<int64_t>::min());
