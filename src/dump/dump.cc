@@ -351,26 +351,6 @@ class Listing {
   [[gnu::always_inline]] void Day(std::string_view key, int day_number) {
     DayValue(Key(key), day_number);
   }
-  void DayValue(char* to, int day_number) {
-    const WeekdayForm& weekday = kWeekdayForms[WeekDay(day_number) - 1];
-    if (json_) {
-      to = PutLiteral(to, "{\"day\":");
-      to = PutInteger(to, day_number);
-      to = PutLiteral(to, ",\"date\":\"");
-      to = PutIsoDate(to, day_number);
-      to = PutLiteral(to, "\",\"weekday\":\"");
-      std::memcpy(to, weekday.json.data(), weekday.json.size());
-      to += weekday.json_size;
-    } else {
-      to = PutIsoDate(to, day_number);
-      to = PutLiteral(to, "(day ");
-      to = PutInteger(to, day_number);
-      to = PutLiteral(to, ", ");
-      std::memcpy(to, weekday.text.data(), weekday.text.size());
-      to += weekday.text_size;
-    }
-    out_.Advance(to);
-  }
   // Labels: a JSON array of strings; in text joined by commas, or "none".
   template <size_t kSize>
   void Labels(std::string_view key,
@@ -394,25 +374,6 @@ class Listing {
   [[gnu::always_inline]] void FlagNames(std::string_view key, int flags) {
     FlagNamesValue(Key(key), flags);
   }
-  void FlagNamesValue(char* to, int flags) {
-    if (json_) *to++ = '[';
-    const auto all = static_cast<unsigned>(flags & 0xFF);
-    for (unsigned bits = all; bits != 0; bits &= bits - 1) {
-      if (bits != all) *to++ = ',';
-      const PaddedName& name = kFlagNames[std::countr_zero(bits)];
-      if (json_) *to++ = '"';
-      std::memcpy(to, name.text.data(), name.text.size());
-      to += name.size;
-      if (json_) *to++ = '"';
-    }
-    if (json_) {
-      *to++ = ']';
-    } else if (all == 0) {
-      to = PutLiteral(to, "none");
-    }
-    out_.Advance(to);
-  }
-
   // A text, given whole or in pieces between TextBegin and TextEnd.
   [[gnu::always_inline]] void Text(std::string_view key,
                                    std::string_view bytes) {
@@ -487,6 +448,46 @@ class Listing {
   // writer may ask for.
   static constexpr size_t kTextChunk =
       (OutputBlock::kMaxRoom - kBytesFormSlack) / kLongestByteForm;
+
+  // The values of Day and FlagNames, at `to`, where the key left off.
+  void DayValue(char* to, int day_number) {
+    const WeekdayForm& weekday = kWeekdayForms[WeekDay(day_number) - 1];
+    if (json_) {
+      to = PutLiteral(to, "{\"day\":");
+      to = PutInteger(to, day_number);
+      to = PutLiteral(to, ",\"date\":\"");
+      to = PutIsoDate(to, day_number);
+      to = PutLiteral(to, "\",\"weekday\":\"");
+      std::memcpy(to, weekday.json.data(), weekday.json.size());
+      to += weekday.json_size;
+    } else {
+      to = PutIsoDate(to, day_number);
+      to = PutLiteral(to, "(day ");
+      to = PutInteger(to, day_number);
+      to = PutLiteral(to, ", ");
+      std::memcpy(to, weekday.text.data(), weekday.text.size());
+      to += weekday.text_size;
+    }
+    out_.Advance(to);
+  }
+  void FlagNamesValue(char* to, int flags) {
+    if (json_) *to++ = '[';
+    const auto all = static_cast<unsigned>(flags & 0xFF);
+    for (unsigned bits = all; bits != 0; bits &= bits - 1) {
+      if (bits != all) *to++ = ',';
+      const PaddedName& name = kFlagNames[std::countr_zero(bits)];
+      if (json_) *to++ = '"';
+      std::memcpy(to, name.text.data(), name.text.size());
+      to += name.size;
+      if (json_) *to++ = '"';
+    }
+    if (json_) {
+      *to++ = ']';
+    } else if (all == 0) {
+      to = PutLiteral(to, "none");
+    }
+    out_.Advance(to);
+  }
 
   // Makes room for a field and stores its key; returns where its value
   // goes. Inlined into the fields' writers, which are inlined where they
