@@ -93,7 +93,7 @@ function listingView(message, downloadName) {
   const listing = new Listing(message);
   const rows = listing.rows;
   const section = element('section', {class: 'listing', 'data-rows': String(rows),
-    'data-which': message.which, 'data-listing-ms': String(Math.round(message.listingMs))});
+    'data-which': message.which, 'data-listing-ms': String(Math.round(message.workerMs))});
   const title = element('h4', {text: `Listing of ${message.name}`});
   const summary = element('p', {class: 'listing-summary'});
   summary.append(`${rows.toLocaleString('en')} rows · `,
@@ -175,8 +175,7 @@ function newCard(file) {
   transcript.hidden = true;
   node.insertBefore(transcript, listings);
   cardsList.append(node);
-  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false,
-    listingParts: {}};
+  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false};
   cards.set(id, card);
   card.handedAt = performance.now();
   worker.postMessage({type: 'task', id, file});
@@ -226,20 +225,9 @@ function onTaskMessage(message) {
       card.node.dataset.wasmMemory = String(message.memory);
       break;
     }
-    case 'listing-part':
-      // The listing's bytes, a buffer at a time, made into Blobs here while
-      // the worker goes on listing.
-      (card.listingParts[message.which] ||= []).push(
-        new Blob([new Uint8Array(message.buffer, 0, message.length)]));
-      break;
-    case 'listing': {
-      message.blob = new Blob(card.listingParts[message.which] || [], {type: 'application/x-ndjson'});
-      delete card.listingParts[message.which];
-      // From the listing's start in the worker to its data model here.
-      message.listingMs = performance.timeOrigin + performance.now() - message.startedAt;
+    case 'listing':
       card.listings.append(listingView(message, `${message.name}.jsonl`));
       break;
-    }
     case 'done':
       card.status.textContent = 'Done.';
       card.progress.hidden = true;

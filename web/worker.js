@@ -321,17 +321,20 @@ class Store {
   }
 }
 
-// Collects a listing's JSON Lines, a buffer at a time, and the offset of
-// every line's end as the inspector tells them: the page's data model of
-// the listing. Each full buffer is handed to the page (`handOver`, which
-// transfers it, no copy), where it becomes a Blob while the inspector goes
-// on here: making Blobs of 400 MB of listing takes a good part of a second.
-// Without `handOver` (a probe of a file's first bytes) the bytes stay here.
+// Collects a listing's JSON Lines, a buffer at a time into Blobs, and the
+// offset of every line's end as the inspector tells them: the page's data
+// model of the listing.
+//
+// The browser stores a Blob's bytes after the Blob is made, at its own
+// pace (a few hundred MB a second, slower than the inspector lists); Blobs
+// made faster than that fail for want of memory and cannot be read. So
+// each part is waited for until it is kept, and one the browser failed to
+// keep is made again from its bytes.
 class ListingSink {
-  constructor(handOver) {
-    this.handOver = handOver || null;
+  constructor() {
+    this.reader = new FileReaderSync();
     this.parts = [];
-    this.pending = null;
+    this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
     this.pendingBytes = 0;
     this.lineEnds = new Float64Array(1024);
     this.rows = 0;
@@ -343,14 +346,30 @@ class ListingSink {
       this.errors.push(bytes.slice());
       return;
     }
-    if (this.pendingBytes + bytes.length > WRITE_BUFFER_BYTES) this.flush();
-    if (bytes.length >= WRITE_BUFFER_BYTES) {
-      this.keep(bytes.slice(), bytes.length);
+    if (this.pendingBytes + bytes.length > this.pending.length) this.flush();
+    if (bytes.length >= this.pending.length) {
+      this.makePart(bytes);
     } else {
-      if (!this.pending) this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
       this.pending.set(bytes, this.pendingBytes);
       this.pendingBytes += bytes.length;
     }
+  }
+
+  // Makes a part of `bytes` and waits until the browser keeps it; a part
+  // it will not keep is told as the listing's error, never passed over.
+  makePart(bytes) {
+    for (let attempt = 0; attempt < 4; attempt++) {
+      const part = new Blob([bytes]);
+      try {
+        this.reader.readAsArrayBuffer(part.slice(0, 1));
+        this.parts.push(part);
+        return;
+      } catch (error) {
+        // Not kept: made again.
+      }
+    }
+    this.errors.push(new TextEncoder().encode(
+      'The browser could not keep the whole listing: it is incomplete.\n'));
   }
 
   // The inspector tells where its lines end, so the bytes are never
@@ -367,25 +386,10 @@ class ListingSink {
 
   flush() {
     if (this.pendingBytes === 0) return;
-    if (this.handOver) {
-      this.keep(this.pending, this.pendingBytes);
-      this.pending = null;  // transferred: the next bytes get a new buffer
-    } else {
-      this.keep(this.pending.subarray(0, this.pendingBytes), this.pendingBytes);
-    }
+    this.makePart(this.pending.subarray(0, this.pendingBytes));
     this.pendingBytes = 0;
   }
 
-  // `bytes` (a buffer of its own when handed over) holds `length` bytes.
-  keep(bytes, length) {
-    if (this.handOver) {
-      this.handOver(bytes.buffer, length);
-    } else {
-      this.parts.push(new Blob([bytes.subarray(0, length)]));
-    }
-  }
-
-  // The listing as one Blob, when it was not handed over.
   blob() {
     this.flush();
     return new Blob(this.parts, {type: 'application/x-ndjson'});
@@ -442,10 +446,10 @@ function folderFiles() {
 }
 
 // Runs the inspector on store file `id` under `name`; returns the sink.
-function list(id, name, handOver) {
+function list(id, name) {
   call('zorvane_reset');
   call('zorvane_add_file', name, id, 1);
-  const sink = new ListingSink(handOver);
+  const sink = new ListingSink();
   store.sink = (handle, bytes) => sink.take(handle, bytes);
   store.lineSink = (ends) => sink.takeLineEnds(ends);
   sink.status = call('zorvane_list', name);
@@ -516,12 +520,8 @@ async function runTask(task) {
   for (const entry of toList) {
     post({type: 'phase', phase: `Listing ${entry.name}`});
     store.watched = entry.id;
-    // On the clock that the page's own shares.
-    const startedAt = performance.timeOrigin + performance.now();
-    const handOver = (buffer, length) =>
-      post({type: 'listing-part', which: entry.which, buffer, length}, [buffer]);
-    const sink = list(entry.id, entry.name, handOver);
-    sink.flush();
+    const started = performance.now();
+    const sink = list(entry.id, entry.name);
     store.watched = 0;
     const lineEnds = sink.lineEnds.slice(0, sink.rows);
     post(
@@ -529,11 +529,12 @@ async function runTask(task) {
         type: 'listing',
         which: entry.which,
         name: entry.name,
+        blob: sink.blob(),
         lineEnds,
         rows: sink.rows,
         status: sink.status,
         errors: textOf(sink.errors),
-        startedAt,
+        workerMs: performance.now() - started,
       },
       [lineEnds.buffer],
     );
