@@ -29,6 +29,32 @@ struct Outcome {
   std::string output;
 };
 
+// An ABK file of `copies` runs of every entry type, with an entry of the
+// unknown type 77 after run i wherever i % `every` == `after`; its KESTRIN
+// output and the warnings a conversion prints.
+struct ManyEntries {
+  std::string file;
+  std::string output;
+  std::string warnings;
+};
+
+ManyEntries ManyEntriesFile(int copies, int every, int after) {
+  std::string all = AllTypesFile();
+  std::string records = all.substr(12, all.size() - 12 - 3);
+  ManyEntries many{FileId(), "", ""};
+  for (int i = 0; i < copies; ++i) {
+    many.file += records;
+    many.output += AllTypesOutput();
+    if (i % every == after) {
+      many.file += Record(77, "x");
+      many.warnings +=
+          "WARNING: Unable to convert entry of unknown type 77\r\n";
+    }
+  }
+  many.file += EndRecord();
+  return many;
+}
+
 Outcome RunInMemory(MemoryOs& os, const std::string& argument,
                     size_t buffer_size = Services::kDefaultBufferSize) {
   Services services(os, {argument}, buffer_size);
@@ -105,20 +131,10 @@ TEST(ConvertFileTest, OutputDoesNotDependOnBufferSize) {
 TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
   // Enough entries for batches to be shared among workers, with unknown
   // types and records that straddle the read-ahead's end.
-  std::string all = AllTypesFile();
-  std::string records = all.substr(12, all.size() - 12 - 3);
-  std::string file = FileId();
-  std::string expected_output;
-  std::string warnings;
-  for (int i = 0; i < 4000; ++i) {
-    file += records;
-    expected_output += AllTypesOutput();
-    if (i % 1000 == 0) {
-      file += Record(77, "x");
-      warnings += "WARNING: Unable to convert entry of unknown type 77\r\n";
-    }
-  }
-  file += EndRecord();
+  const ManyEntries many = ManyEntriesFile(4000, 1000, 0);
+  const std::string& file = many.file;
+  const std::string& expected_output = many.output;
+  const std::string& warnings = many.warnings;
   // Large batches shared among workers, batches so small that most
   // records straddle a block's end, and the tuned batches with the workers
   // that the usable processors allow.
@@ -579,20 +595,10 @@ TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
   // holds what the writes before it stored and nothing more, and the loop
   // still warns about every later entry. Written in place, the failed file
   // stays to be looked at.
-  std::string all = AllTypesFile();
-  std::string records = all.substr(12, all.size() - 12 - 3);
-  std::string file = FileId();
-  std::string expected_output;
-  std::string warnings;
-  for (int i = 0; i < 300; ++i) {
-    file += records;
-    expected_output += AllTypesOutput();
-    if (i % 50 == 49) {
-      file += Record(77, "x");
-      warnings += "WARNING: Unable to convert entry of unknown type 77\r\n";
-    }
-  }
-  file += EndRecord();
+  const ManyEntries many = ManyEntriesFile(300, 50, 49);
+  const std::string& file = many.file;
+  const std::string& expected_output = many.output;
+  const std::string& warnings = many.warnings;
   auto convert = [&](MemoryOs& os, unsigned workers) {
     os.AddFolder(".", /*writable=*/false);
     os.AddFile("a.abk", file);
