@@ -711,6 +711,188 @@ TEST(DumpTest, LineEndsAreToldAsTheListingIsHandedOver) {
   }
 }
 
+// The places an index tells, as (row, offset).
+struct ToldPlaces : ListingIndex {
+  void Take(int64_t row, int64_t offset) override {
+    places.emplace_back(row, offset);
+  }
+  std::vector<std::pair<int64_t, int64_t>> places;
+};
+
+// The lines of `out`, each with its line feed.
+std::vector<std::string> LinesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The value of JSON line `line`'s number or word field `key`, as it stands.
+std::string JsonField(const std::string& line, const std::string& key) {
+  size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// Listing a file from any place its index tells, with the file's bytes from
+// there on only, gives the lines of the whole listing from that row, byte
+// for byte; the index counts the listing's lines and finds its status.
+TEST(DumpTest, AListingResumesFromEveryPlaceItsIndexTells) {
+  const std::string good = KestrinRecord("A\r\n\r\n");
+  std::string many = FileId();
+  for (int i = 0; i < 40; ++i) many += Record(77, std::string(i, 'x'));
+  many += testing::EndRecord() + "tail";
+  const std::string long_text(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string format;
+  };
+  const Case cases[] = {
+      {"every type, bytes after the end", AllTypesFile() + "after", "abk"},
+      {"a damaged tail", DamagedFile(), "abk"},
+      {"a frame cut short", FileId() + "\x01\x05"s, "abk"},
+      {"a file-ID block cut short", std::string(kFileIdSignature) + "\x00"s,
+       "abk"},
+      {"many records", many, "abk"},
+      {"an empty file", "", "empty"},
+      {"a KESTRIN file", AllTypesOutput(), "kestrin"},
+      {"a KESTRIN record of a bad header length",
+       AllTypesOutput() + Hex("00 03 0A 00 07 00 20 41") + KestrinRecord("B"),
+       "kestrin"},
+      // The lone zero's row shows the next record's first bytes.
+      {"a KESTRIN record of one byte", good + Hex("00") + good, "kestrin"},
+      // The header's missing space is the next record's lead byte, which
+      // the listing passes over.
+      {"a KESTRIN header right before the next record",
+       Hex("00 01 0A 01 00 FF FF FF FF F5") + good + good, "kestrin"},
+      {"KESTRIN texts longer than a read",
+       KestrinRecord(long_text + "\r\n\r\n") + KestrinRecord(long_text),
+       "kestrin"},
+  };
+  for (const Case& c : cases) {
+    MemoryOs whole;
+    whole.AddFile("f", c.file);
+    DumpResult expected = Dump(whole, {"--json", "f"});
+    const std::vector<std::string> lines = LinesOf(expected.out);
+    for (int64_t every : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", every " + std::to_string(every));
+      MemoryOs os;
+      os.AddFile("f", c.file);
+      Services services(os, {});
+      ToldPlaces told;
+      IndexedListing indexed = IndexListing(services, "f", every, told, 5);
+      EXPECT_EQ(indexed.status, expected.status);
+      EXPECT_EQ(indexed.format, c.format);
+      EXPECT_EQ(indexed.rows, static_cast<int64_t>(lines.size()));
+      EXPECT_EQ(os.Console(), "");
+      EXPECT_EQ(os.Errors(), "");
+      EXPECT_EQ(os.OpenHandles(), 0);
+      // Every record's row is a place (the heading, a cut file-ID block and
+      // the bytes after the end record are not), `every` rows apart.
+      std::vector<std::pair<int64_t, int64_t>> records;
+      int64_t next = every;
+      for (size_t row = 0; row < lines.size(); ++row) {
+        std::string record = JsonField(lines[row], "record");
+        if (record == "\"file\"" || record == "\"file-id\"" ||
+            record == "\"after-end\"" || static_cast<int64_t>(row) < next) {
+          continue;
+        }
+        records.emplace_back(row, std::stoll(JsonField(lines[row], "offset")));
+        next = static_cast<int64_t>(row) + every;
+      }
+      EXPECT_EQ(told.places, records);
+
+      std::vector<std::pair<int64_t, int64_t>> places = {{0, 0}};
+      places.insert(places.end(), told.places.begin(), told.places.end());
+      for (auto [row, offset] : places) {
+        for (int64_t count : {int64_t{1}, int64_t{2}, int64_t{1000}}) {
+          MemoryOs rest;
+          rest.AddFile("f", c.file.substr(static_cast<size_t>(offset)));
+          Services rest_services(rest, {});
+          int status = ListRowsFrom(rest_services, "f", indexed.format, row,
+                                    offset, count, 7);
+          std::string want;
+          for (int64_t i = row;
+               i < std::min<int64_t>(row + count, lines.size()); ++i) {
+            want += lines[i];
+          }
+          ASSERT_EQ(rest.Console(), want) << "row " << row << ", " << count;
+          EXPECT_EQ(status, kDumpClean);
+          EXPECT_EQ(rest.Errors(), "");
+          EXPECT_EQ(rest.OpenHandles(), 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(DumpTest, AnIndexTellsItsPlacesAndFailuresAsTheListingWould) {
+  // Rows 0 (the heading) to 8 (the bytes after the end record).
+  MemoryOs os;
+  os.AddFile("f", AllTypesFile() + "after");
+  Services services(os, {});
+  ToldPlaces told;
+  IndexedListing indexed = IndexListing(services, "f", 2, told);
+  EXPECT_EQ(indexed.rows, 9);
+  EXPECT_EQ(told.places, (std::vector<std::pair<int64_t, int64_t>>{
+                             {2, 40}, {4, 121}, {6, 224}}));
+
+  struct Case {
+    const char* name;
+    std::function<void(MemoryOs&)> set_up;
+  };
+  const Case cases[] = {
+      {"neither format", [](MemoryOs& os) { os.AddFile("f", "garbage"); }},
+      {"no such file", [](MemoryOs&) {}},
+      {"a folder", [](MemoryOs& os) { os.AddFolder("f"); }},
+      {"a read failing",
+       [](MemoryOs& os) {
+         os.AddFile("f", AllTypesFile());
+         os.SetReadLimit(50);
+         os.FailCall(Call::kRead, 3, EIO);
+       }},
+  };
+  for (const Case& c : cases) {
+    MemoryOs listed;
+    c.set_up(listed);
+    DumpResult expected = Dump(listed, {"--json", "f"});
+    MemoryOs indexed_os;
+    c.set_up(indexed_os);
+    Services indexed_services(indexed_os, {});
+    ToldPlaces none;
+    IndexedListing result =
+        IndexListing(indexed_services, "f", 1, none, kDumpReadBlock);
+    EXPECT_EQ(result.status, kDumpTrouble) << c.name;
+    EXPECT_EQ(indexed_os.Errors(), expected.errors) << c.name;
+    EXPECT_NE(expected.errors, "") << c.name;
+    EXPECT_EQ(indexed_os.OpenHandles(), 0) << c.name;
+    // The rows of a listing from a place, as the listing would list them
+    // up to the failed read.
+    MemoryOs rows_os;
+    c.set_up(rows_os);
+    Services rows_services(rows_os, {});
+    EXPECT_EQ(ListRowsFrom(rows_services, "f", "abk", 0, 0, 1000), kDumpTrouble)
+        << c.name;
+    EXPECT_EQ(rows_os.Console(), expected.out) << c.name;
+    EXPECT_EQ(rows_os.Errors(), expected.errors) << c.name;
+  }
+  // From a place further on, too.
+  MemoryOs failing;
+  failing.AddFile("f", AllTypesFile().substr(40));
+  failing.FailCall(Call::kRead, 1, EIO);
+  Services failing_services(failing, {});
+  EXPECT_EQ(ListRowsFrom(failing_services, "f", "abk", 2, 40, 10),
+            kDumpTrouble);
+  EXPECT_EQ(failing.Console(), "");
+  EXPECT_EQ(failing.Errors(),
+            "zorvane-dump: f: cannot be read: Input/output error\n");
+}
+
 TEST(DumpTest, FailuresAreToldWithTheirReasons) {
   const std::string good = FileId() + testing::EndRecord();
   struct Case {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -71,11 +72,14 @@ enum class Verdict { kClean, kDamaged, kUnreadable, kOutputFailed };
 // next and look at them where they lie.
 class Input {
  public:
-  Input(Services& services, size_t block)
+  // `offset` is the file offset of the input's first byte: not 0 where the
+  // file holds the listed file's bytes from there on.
+  Input(Services& services, size_t block, int64_t offset = 0)
       : services_(services),
         block_(std::max<size_t>(block, 1)),
         capacity_(block_ + kMaxRecordLength),
-        buffer_(NewByteBuffer(capacity_)) {}
+        buffer_(NewByteBuffer(capacity_)),
+        offset_(offset) {}
 
   // Makes `count` (at most kMaxRecordLength) bytes from the current place
   // available as far as the file holds them; returns how many are, which
@@ -124,7 +128,7 @@ class Input {
   std::unique_ptr<char[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  int64_t offset_ = 0;
+  int64_t offset_;
   bool ended_ = false;
   bool failed_ = false;
   int error_ = 0;
@@ -259,6 +263,14 @@ class Listing {
 
   bool Failed() const { return services_.ConsoleError() != 0; }
   bool Json() const { return json_; }
+  // True once the listing is to stop: a write failed, or the rows asked
+  // for are listed.
+  bool Done() const { return Failed() || rows_left_ <= 0; }
+  // Lists no more than `rows` lines.
+  void LimitRows(int64_t rows) { rows_left_ = rows; }
+  // The next row lists the record at file offset `offset`, from which the
+  // records' loop can start again with the same rows (see RowIndexer).
+  void ResumesHere(int64_t /*offset*/) {}
   // Hands what has gathered to the console: before anything is told on
   // standard error, and at the end.
   void Send() { out_.Send(); }
@@ -282,6 +294,7 @@ class Listing {
       out_.Append("\n");
     }
     out_.LineEnded();
+    --rows_left_;
   }
 
   void Begin(std::string_view name_form, int64_t offset) {
@@ -439,6 +452,7 @@ class Listing {
       out_.Advance(to + 1);
     }
     out_.LineEnded();
+    --rows_left_;
   }
 
  private:
@@ -540,6 +554,67 @@ class Listing {
   // A record has at most two kinds of damage; the rest would only repeat.
   std::array<std::string_view, 2> damage_;
   size_t damage_count_ = 0;
+  int64_t rows_left_ = std::numeric_limits<int64_t>::max();
+};
+
+// Goes through a file as the JSON listing does, with the listing's own
+// loops, but writes nothing: it counts the rows, keeps the file's format,
+// and tells `index` of places where the records' loop can start again, at
+// least `every` rows apart, so that a reader can list any row later by
+// listing from the place before it (ListRowsFrom). Each record's rows
+// depend only on the bytes from its start on, which is what makes such a
+// place good: the only rows that are not records' (the heading, a cut
+// file-ID block, the bytes after the end record) are never told.
+class RowIndexer {
+ public:
+  RowIndexer(ListingIndex& index, int64_t every)
+      : index_(index), every_(std::max<int64_t>(every, 1)), next_(every_) {}
+
+  int64_t Rows() const { return rows_; }
+  const std::string& Format() const { return format_; }
+
+  bool Failed() const { return false; }
+  bool Done() const { return false; }
+  void ResumesHere(int64_t offset) {
+    if (rows_ < next_) return;
+    index_.Take(rows_, offset);
+    next_ = rows_ + every_;
+  }
+  void Send() {}
+  void Heading(std::string_view /*name_form*/, std::string_view format,
+               std::string_view /*description*/) {
+    format_ = format;
+    ++rows_;
+  }
+  void Begin(std::string_view /*name_form*/, int64_t /*offset*/) {
+    damaged_ = false;
+  }
+  void Number(std::string_view /*key*/, int64_t /*value*/) {}
+  void Missing(std::string_view /*key*/) {}
+  void None(std::string_view /*key*/) {}
+  void Word(std::string_view /*key*/, std::string_view /*word*/) {}
+  void Hex(std::string_view /*key*/, int /*value*/) {}
+  void Day(std::string_view /*key*/, int /*day_number*/) {}
+  template <size_t kSize>
+  void Labels(std::string_view /*key*/,
+              const std::array<std::string_view, kSize>& /*labels*/,
+              size_t /*count*/) {}
+  void FlagNames(std::string_view /*key*/, int /*flags*/) {}
+  void Text(std::string_view /*key*/, std::string_view /*bytes*/) {}
+  void TextBegin(std::string_view /*key*/) {}
+  void TextPiece(std::string_view /*bytes*/) {}
+  void TextEnd() {}
+  void Damage(std::string_view /*what*/) { damaged_ = true; }
+  bool Damaged() const { return damaged_; }
+  void End() { ++rows_; }
+
+ private:
+  ListingIndex& index_;
+  int64_t every_;
+  int64_t next_;  // the first row that may be told next
+  int64_t rows_ = 0;
+  std::string format_;
+  bool damaged_ = false;
 };
 
 // True when `record` holds `width` bytes from the 1-based `position`.
@@ -565,7 +640,8 @@ constexpr auto kLastFieldPositions = [] {
   return positions;
 }();
 
-void ListAbkEntry(std::string_view record, Listing& out) {
+template <typename Out>
+void ListAbkEntry(std::string_view record, Out& out) {
   int type = GetByte(record, 1);
   const EntryLayout& at = LayoutForType(type);
   if (Holds(record, kFlagsPosition, 1)) {
@@ -651,23 +727,16 @@ void ListAbkEntry(std::string_view record, Listing& out) {
   }
 }
 
-// Lists an ABK file, whose file-ID block is at the input's place.
-Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
-  size_t available = in.Want(kFileIdLength);
-  if (in.Failed()) return Verdict::kUnreadable;
-  if (available < kFileIdLength) {
-    out.Begin(name, 0);
-    out.Word("record", "file-id");
-    out.Damage("the file-ID block is cut short");
-    out.End();
-    return Verdict::kDamaged;
-  }
-  in.Skip(kFileIdLength);
+// Lists an ABK file's records and what follows them, from the input's
+// place, which starts a record.
+template <typename Out>
+Verdict ListAbkRecords(Input& in, Out& out, std::string_view name) {
   bool clean = true;
   for (;;) {
-    if (out.Failed()) return Verdict::kOutputFailed;
+    if (out.Done()) return Verdict::kOutputFailed;
     int64_t offset = in.Offset();
-    available = in.Want(kRecordFrameLength);
+    out.ResumesHere(offset);
+    size_t available = in.Want(kRecordFrameLength);
     if (in.Failed()) return Verdict::kUnreadable;
     if (available < kRecordFrameLength) {
       out.Begin(name, offset);
@@ -704,6 +773,7 @@ Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
     in.Skip(length);
     if (type == kEndRecordType) break;
   }
+  if (out.Done()) return Verdict::kOutputFailed;
   // The converter reads nothing after the end record; what is there is
   // counted, not listed.
   int64_t after = in.Offset();
@@ -722,6 +792,23 @@ Verdict ListAbk(Input& in, Listing& out, std::string_view name) {
   return clean ? Verdict::kClean : Verdict::kDamaged;
 }
 
+// Lists an ABK file, whose file-ID block is at the input's place.
+template <typename Out>
+Verdict ListAbk(Input& in, Out& out, std::string_view name) {
+  if (out.Done()) return Verdict::kOutputFailed;
+  size_t available = in.Want(kFileIdLength);
+  if (in.Failed()) return Verdict::kUnreadable;
+  if (available < kFileIdLength) {
+    out.Begin(name, 0);
+    out.Word("record", "file-id");
+    out.Damage("the file-ID block is cut short");
+    out.End();
+    return Verdict::kDamaged;
+  }
+  in.Skip(kFileIdLength);
+  return ListAbkRecords(in, out, name);
+}
+
 // True when `bytes` start as a KESTRIN record does: a lead byte 0, a known
 // kind and that kind's header length.
 bool StartsKestrinRecord(std::string_view bytes) {
@@ -731,7 +818,8 @@ bool StartsKestrinRecord(std::string_view bytes) {
 }
 
 // Decodes the kind fields of one whole KESTRIN header.
-void ListKestrinHeader(std::string_view header, int kind, Listing& out) {
+template <typename Out>
+void ListKestrinHeader(std::string_view header, int kind, Out& out) {
   auto gated = [&](const EntryLayout& at) {
     int swapped = GetWordLE(header, at.swapped.kestrin);
     int gate = GetWordLE(header, at.gate.kestrin);
@@ -811,17 +899,19 @@ bool SkipDamagedRecord(Input& in) {
 }
 
 // Lists a KESTRIN file from the input's place, which starts a record.
-Verdict ListKestrin(Input& in, Listing& out, std::string_view name) {
+template <typename Out>
+Verdict ListKestrin(Input& in, Out& out, std::string_view name) {
   bool damaged = false;
   auto finish = [&] {
     damaged = damaged || out.Damaged();
     out.End();
   };
   while (in.Want(1) > 0) {
-    if (out.Failed()) return Verdict::kOutputFailed;
+    if (out.Done()) return Verdict::kOutputFailed;
     size_t available = in.Want(3);
     if (in.Failed()) return Verdict::kUnreadable;
     std::string_view view = in.View();
+    out.ResumesHere(in.Offset());
     out.Begin(name, in.Offset());
     out.Word("record", "kestrin");
     int kind = available >= 2 ? static_cast<unsigned char>(view[1]) : -1;
@@ -906,14 +996,16 @@ Verdict ListKestrin(Input& in, Listing& out, std::string_view name) {
   return damaged ? Verdict::kDamaged : Verdict::kClean;
 }
 
+template <typename Out>
 struct Run {
   Services& services;
-  Listing& out;
+  Out& out;
   size_t read_block;
 };
 
 // Tells on standard error, after the lines listed so far.
-void ReportFile(Services& services, Listing& out, std::string_view name_form,
+template <typename Out>
+void ReportFile(Services& services, Out& out, std::string_view name_form,
                 std::string_view what) {
   out.Send();
   std::string message(kProgram);
@@ -927,7 +1019,8 @@ void ReportFile(Services& services, Listing& out, std::string_view name_form,
 
 // Opens `name` as kListedFile and checks that it is a file to list. Returns
 // false, after telling why, when it is not.
-bool OpenInput(Services& services, Listing& out, const std::string& name,
+template <typename Out>
+bool OpenInput(Services& services, Out& out, const std::string& name,
                std::string_view name_form) {
   if (name == "-") {
     services.AdoptHandle(kStdinHandle, kListedFile);
@@ -967,7 +1060,8 @@ bool OpenInput(Services& services, Listing& out, const std::string& name,
   return false;
 }
 
-Verdict ListFile(const Run& run, const std::string& name) {
+template <typename Out>
+Verdict ListFile(const Run<Out>& run, const std::string& name) {
   Services& services = run.services;
   std::string name_form = NameForm(name);
   if (!OpenInput(services, run.out, name, name_form)) {
@@ -999,6 +1093,25 @@ Verdict ListFile(const Run& run, const std::string& name) {
   }
   services.CloseFile(kListedFile);
   return verdict;
+}
+
+// Hands the rest of the listing to the console and tells a failed write;
+// returns `status`, or kDumpTrouble after a failed write.
+int FinishListing(Services& services, Listing& out, int status) {
+  out.Send();
+  services.FlushConsole();
+  if (out.Failed()) {
+    status = kDumpTrouble;
+    // A reader that has gone away (a closed pipe) is no error to tell.
+    if (services.ConsoleSystemError() != EPIPE) {
+      services.PrintError(std::string(kProgram) + ": write error: " +
+                          DescribeError(services.ConsoleError(),
+                                        services.ConsoleSystemError()) +
+                          "\n");
+    }
+  }
+  services.RestoreDeviceErrorTrap();
+  return status;
 }
 
 }  // namespace
@@ -1063,7 +1176,7 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
 
   services.InstallDeviceErrorTrap();
   Listing out(services, json, decoder.get(), line_ends);
-  Run run{services, out, read_block};
+  Run<Listing> run{services, out, read_block};
   int status = kDumpClean;
   for (const std::string& name : files) {
     Verdict verdict = ListFile(run, name);
@@ -1071,20 +1184,48 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
     if (verdict == Verdict::kUnreadable) status = kDumpTrouble;
     if (out.Failed()) break;
   }
-  out.Send();
+  return FinishListing(services, out, status);
+}
+
+IndexedListing IndexListing(Services& services, const std::string& name,
+                            int64_t every, ListingIndex& index,
+                            size_t read_block) {
+  RowIndexer indexer(index, every);
+  Run<RowIndexer> run{services, indexer, read_block};
+  Verdict verdict = ListFile(run, name);
   services.FlushConsole();
-  if (out.Failed()) {
-    status = kDumpTrouble;
-    // A reader that has gone away (a closed pipe) is no error to tell.
-    if (services.ConsoleSystemError() != EPIPE) {
-      services.PrintError(std::string(kProgram) + ": write error: " +
-                          DescribeError(services.ConsoleError(),
-                                        services.ConsoleSystemError()) +
-                          "\n");
+  int status = verdict == Verdict::kUnreadable ? kDumpTrouble
+               : verdict == Verdict::kDamaged  ? kDumpDamaged
+                                               : kDumpClean;
+  return {status, indexer.Format(), indexer.Rows()};
+}
+
+int ListRowsFrom(Services& services, const std::string& name,
+                 std::string_view format, int64_t first_row, int64_t offset,
+                 int64_t rows, size_t read_block) {
+  services.InstallDeviceErrorTrap();
+  Listing out(services, /*json=*/true, nullptr, nullptr);
+  out.LimitRows(rows);
+  Verdict verdict = Verdict::kClean;
+  if (first_row == 0) {
+    verdict = ListFile(Run<Listing>{services, out, read_block}, name);
+  } else {
+    std::string name_form = NameForm(name);
+    if (!OpenInput(services, out, name, name_form)) {
+      verdict = Verdict::kUnreadable;
+    } else {
+      Input in(services, read_block, offset);
+      verdict = format == "abk" ? ListAbkRecords(in, out, name_form)
+                                : ListKestrin(in, out, name_form);
+      if (verdict == Verdict::kUnreadable) {
+        ReportFile(services, out, name_form, "cannot be read: " + in.Reason());
+      }
+      services.CloseFile(kListedFile);
     }
   }
-  services.RestoreDeviceErrorTrap();
-  return status;
+  return FinishListing(
+      services, out,
+      verdict == Verdict::kUnreadable ? kDumpTrouble : kDumpClean);
 }
 
 }  // namespace zorvane
