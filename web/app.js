@@ -13,6 +13,26 @@ const fileInput = document.getElementById('file-input');
 const cards = new Map();
 let nextTask = 1;
 let worker = null;
+// The tables' requests to the worker (rows to show, a listing to
+// download), by number, until answered.
+const requests = new Map();
+let nextRequest = 1;
+
+function ask(message) {
+  const request = nextRequest++;
+  return new Promise((resolve, reject) => {
+    requests.set(request, {resolve, reject});
+    worker.postMessage({...message, request});
+  });
+}
+
+function answered(message) {
+  const waiting = requests.get(message.request);
+  if (!waiting) return;
+  requests.delete(message.request);
+  if (message.failed) waiting.reject(new Error(message.failed));
+  else waiting.resolve(message);
+}
 
 function element(tag, attributes = {}, ...children) {
   const node = document.createElement(tag);
@@ -71,37 +91,88 @@ function fieldsText(row) {
     .join(' ');
 }
 
-// A listing held as its JSON Lines text and the offset of every line's end;
-// only the page of rows being shown is ever parsed.
+// A listing held as the listed file and an index of places, pairs of a row
+// and the offset in the file to list it from, one every few dozen rows: the
+// worker lists the rows of the page being shown from the place before
+// them, and nothing else of the listing is ever made.
 class Listing {
   constructor(message) {
     this.blob = message.blob;
-    this.lineEnds = message.lineEnds;
+    this.name = message.name;
+    this.format = message.format;
+    this.places = message.places;
     this.rows = message.rows;
   }
 
-  async rowsAt(first, count) {
+  // The last place at or before `row` (the start when there is none), as
+  // [row, offset].
+  placeBefore(row) {
+    let low = 0;
+    let high = this.places.length / 2;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (this.places[2 * middle] <= row) low = middle + 1;
+      else high = middle;
+    }
+    return low === 0 ? [0, 0] : [this.places[2 * low - 2], this.places[2 * low - 1]];
+  }
+
+  // The rows from `first` on, `count` of them, from the lines that the
+  // worker lists from the place before `first` (or from `text`, when that
+  // place's lines are given).
+  async rowsAt(first, count, text = null) {
     const last = Math.min(this.rows, first + count);
     if (last <= first) return [];
-    const start = first === 0 ? 0 : this.lineEnds[first - 1] + 1;
-    const text = await this.blob.slice(start, this.lineEnds[last - 1]).text();
-    return text.split('\n').map((line) => JSON.parse(line));
+    const [from, offset] = this.placeBefore(first);
+    if (text === null) {
+      ({out: text} = await ask({type: 'rows', blob: this.blob, name: this.name, format: this.format,
+        firstRow: from, offset, count: last - from}));
+    }
+    const lines = text.split('\n').slice(first - from, last - from);
+    if (lines.length !== last - first) throw new Error('the rows could not be listed');
+    return lines.map((line) => JSON.parse(line));
   }
+}
+
+// The listing's JSON Lines as a download, made when asked for: a button,
+// then the link.
+function jsonlDownload(listing, downloadName) {
+  const holder = element('span', {class: 'listing-download'});
+  const button = element('button', {type: 'button', class: 'prepare-jsonl',
+    text: `Prepare the listing as JSON Lines (${downloadName})`});
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    button.textContent = `Preparing ${downloadName}…`;
+    try {
+      const made = await ask({type: 'jsonl', blob: listing.blob, name: listing.name});
+      const link = element('a', {href: URL.createObjectURL(made.blob), download: downloadName,
+        text: `Download the listing (${downloadName})`});
+      holder.replaceChildren(link);
+      if (made.errors) holder.append(element('span', {class: 'listing-errors', text: ` ${made.errors.trim()}`}));
+      link.focus();
+    } catch (error) {
+      holder.replaceChildren(element('span', {class: 'listing-errors',
+        text: `The listing could not be made: ${error.message}`}));
+    }
+  });
+  holder.append(button);
+  return holder;
 }
 
 function listingView(message, downloadName) {
   const listing = new Listing(message);
   const rows = listing.rows;
   const section = element('section', {class: 'listing', 'data-rows': String(rows),
-    'data-which': message.which, 'data-listing-ms': String(Math.round(message.workerMs))});
+    'data-which': message.which});
   const title = element('h4', {text: `Listing of ${message.name}`});
   const summary = element('p', {class: 'listing-summary'});
-  summary.append(`${rows.toLocaleString('en')} rows · `,
-    element('a', {href: URL.createObjectURL(message.blob), download: downloadName,
-      text: `Download the listing (${downloadName})`}));
+  summary.append(`${rows.toLocaleString('en')} rows · `, jsonlDownload(listing, downloadName));
   section.append(title, summary);
   if (message.errors) section.append(element('p', {class: 'listing-errors', text: message.errors.trim()}));
-  if (rows === 0) return section;
+  if (rows === 0) {
+    shownAt(section, message);
+    return section;
+  }
 
   const table = element('table', {'aria-rowcount': String(rows + 1)});
   table.append(element('caption', {class: 'visually-hidden', text: `Records of ${message.name}`}));
@@ -122,11 +193,26 @@ function listingView(message, downloadName) {
   goLabel.append(goInput);
   pager.append(previous, position, next, goLabel);
 
+  const trouble = element('p', {class: 'listing-errors', role: 'alert'});
+  trouble.hidden = true;
   let first = 0;
-  async function show(at) {
-    first = Math.max(0, Math.min(at, rows - 1));
-    first -= first % PAGE_ROWS;
-    const shown = await listing.rowsAt(first, PAGE_ROWS);
+  let latest = 0;
+  async function show(at, text = null) {
+    const asked = ++latest;
+    let wanted = Math.max(0, Math.min(at, rows - 1));
+    wanted -= wanted % PAGE_ROWS;
+    let shown;
+    try {
+      shown = await listing.rowsAt(wanted, PAGE_ROWS, text);
+    } catch (error) {
+      trouble.textContent = `These rows could not be listed: ${error.message}`;
+      trouble.hidden = false;
+      return;
+    }
+    // A later page asked for meanwhile is the one to show.
+    if (asked !== latest) return;
+    trouble.hidden = true;
+    first = wanted;
     body.replaceChildren(...shown.map((row, i) => {
       const dates = [dateText(row.first_date), dateText(row.second_date)].filter(Boolean).join(' – ');
       const texts = row.text !== undefined ? visible(row.text)
@@ -152,9 +238,15 @@ function listingView(message, downloadName) {
     const row = Number(goInput.value);
     if (Number.isFinite(row) && row >= 1) show(row - 1);
   });
-  section.append(pager, scroller);
-  show(0);
+  section.append(pager, trouble, scroller);
+  // The first rows came with the index.
+  show(0, message.firstRows).then(() => shownAt(section, message));
   return section;
+}
+
+// The listing's time, from its start in the worker to its first rows shown.
+function shownAt(section, message) {
+  section.dataset.listingMs = String(Math.round(performance.timeOrigin + performance.now() - message.startedAt));
 }
 
 function newCard(file) {
@@ -178,7 +270,7 @@ function newCard(file) {
   const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false};
   cards.set(id, card);
   card.handedAt = performance.now();
-  worker.postMessage({type: 'task', id, file});
+  worker.postMessage({type: 'task', id, file, firstRows: PAGE_ROWS});
 }
 
 function onTaskMessage(message) {
@@ -268,6 +360,8 @@ async function start() {
       document.body.dataset.ready = 'true';
       document.body.dataset.wasmMemory = String(message.memory);
       document.body.dataset.reads = message.reads;
+    } else if (message.request !== undefined) {
+      answered(message);
     } else if (message.type === 'failed' && message.id === undefined) {
       engineStatus.textContent = `The converter could not start: ${message.message}`;
     } else {

@@ -50,7 +50,7 @@ mergeInto(LibraryManager.library, {
   ZorvaneStream: function (handle, data, size) {
     Module['store'].stream(handle, HEAPU8.subarray(data, data + size));
   },
-  ZorvaneListingLineEnds: function (ends, count) {
-    Module['store'].lineEnds(HEAPF64.subarray(ends >> 3, (ends >> 3) + count));
+  ZorvaneListingPlaces: function (places, count) {
+    Module['store'].places(HEAPF64.subarray(places >> 3, (places >> 3) + 2 * count));
   },
 });

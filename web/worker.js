@@ -46,6 +46,13 @@ const KEEP_BUFFERS = 4;
 // Blob helpers, taking the buffers in turn: a Blob is made at about the
 // speed the program writes.
 const KEEPERS = 2;
+// A listing's data model is the listed file and an index of places to list
+// its rows from, one place per this many rows: a page of the table is
+// listed from the place before it.
+const LISTING_EVERY = 64;
+// Rows listed for a page are read in pieces of this size, and the probe's
+// few bytes in one.
+const PAGE_READ_BYTES = 64 << 10;
 
 class Store {
   constructor() {
@@ -55,7 +62,7 @@ class Store {
     this.cache = null;  // the slice of a file read last
     this.created = [];  // the files the program made in the current task
     this.sink = () => {};
-    this.lineSink = () => {};
+    this.placesSink = () => {};
     this.watched = 0;  // the store id whose reads drive the progress bar
     this.onProgress = () => {};
     this.lastProgress = 0;
@@ -71,9 +78,10 @@ class Store {
     this.onKept = [];  // what waits for a Blob to come back
   }
 
-  add(blob) {
+  // `readBytes`: how much a read of the file brings in at least.
+  add(blob, readBytes = READ_AHEAD_BYTES) {
     const id = this.nextId++;
-    this.files.set(id, {blob, parts: [], pending: null, pendingBytes: 0});
+    this.files.set(id, {blob, parts: [], pending: null, pendingBytes: 0, readBytes});
     return id;
   }
 
@@ -121,7 +129,7 @@ class Store {
     const cache = this.cache;
     if (!(cache && cache.blob === blob && offset >= cache.start &&
           offset + into.length <= cache.start + cache.bytes.length)) {
-      const end = Math.min(blob.size, offset + Math.max(into.length, READ_AHEAD_BYTES));
+      const end = Math.min(blob.size, offset + Math.max(into.length, this.files.get(id).readBytes));
       try {
         this.cache = {blob, start: offset,
           bytes: new Uint8Array(this.reader.readAsArrayBuffer(blob.slice(offset, end)))};
@@ -309,8 +317,8 @@ class Store {
     this.sink(handle, bytes);
   }
 
-  lineEnds(ends) {
-    this.lineSink(ends);
+  places(pairs) {
+    this.placesSink(pairs);
   }
 
   progress(fraction) {
@@ -321,9 +329,8 @@ class Store {
   }
 }
 
-// Collects a listing's JSON Lines, a buffer at a time into Blobs, and the
-// offset of every line's end as the inspector tells them: the page's data
-// model of the listing.
+// Collects a listing's JSON Lines, a buffer at a time into Blobs: the
+// listing offered as a download.
 //
 // The browser stores a Blob's bytes after the Blob is made, at its own
 // pace (a few hundred MB a second, slower than the inspector lists); Blobs
@@ -336,8 +343,6 @@ class ListingSink {
     this.parts = [];
     this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
     this.pendingBytes = 0;
-    this.lineEnds = new Float64Array(1024);
-    this.rows = 0;
     this.errors = [];
   }
 
@@ -372,18 +377,6 @@ class ListingSink {
       'The browser could not keep the whole listing: it is incomplete.\n'));
   }
 
-  // The inspector tells where its lines end, so the bytes are never
-  // searched for line feeds here.
-  takeLineEnds(ends) {
-    if (this.rows + ends.length > this.lineEnds.length) {
-      const grown = new Float64Array(Math.max(this.lineEnds.length * 2, this.rows + ends.length));
-      grown.set(this.lineEnds.subarray(0, this.rows));
-      this.lineEnds = grown;
-    }
-    this.lineEnds.set(ends, this.rows);
-    this.rows += ends.length;
-  }
-
   flush() {
     if (this.pendingBytes === 0) return;
     this.makePart(this.pending.subarray(0, this.pendingBytes));
@@ -394,15 +387,28 @@ class ListingSink {
     this.flush();
     return new Blob(this.parts, {type: 'application/x-ndjson'});
   }
+}
 
-  firstLine() {
-    if (this.rows === 0) return null;
-    const text = new FileReaderSync().readAsText(this.blob().slice(0, this.lineEnds[0]));
-    try {
-      return JSON.parse(text);
-    } catch (error) {
-      return null;
+// The places an index tells, as pairs of a row and the file offset to list
+// it from, in one growing array.
+class PlacesSink {
+  constructor() {
+    this.pairs = new Float64Array(2048);
+    this.length = 0;
+  }
+
+  take(pairs) {
+    if (this.length + pairs.length > this.pairs.length) {
+      const grown = new Float64Array(Math.max(this.pairs.length * 2, this.length + pairs.length));
+      grown.set(this.pairs.subarray(0, this.length));
+      this.pairs = grown;
     }
+    this.pairs.set(pairs, this.length);
+    this.length += pairs.length;
+  }
+
+  done() {
+    return this.pairs.slice(0, this.length);
   }
 }
 
@@ -412,6 +418,10 @@ let queue = Promise.resolve();
 // Whether a conversion runs so that it can be suspended, reading ahead and
 // making Blobs with the helpers.
 let callsWait = false;
+// While a conversion may be suspended, nothing else may run in the module:
+// the listings' requests made meanwhile wait here.
+let converting = false;
+let waiting = [];
 
 function textOf(pieces) {
   return new FileReaderSync().readAsText(new Blob(pieces));
@@ -445,22 +455,89 @@ function folderFiles() {
   });
 }
 
-// Runs the inspector on store file `id` under `name`; returns the sink.
-function list(id, name) {
-  call('zorvane_reset');
-  call('zorvane_add_file', name, id, 1);
-  const sink = new ListingSink();
-  store.sink = (handle, bytes) => sink.take(handle, bytes);
-  store.lineSink = (ends) => sink.takeLineEnds(ends);
-  sink.status = call('zorvane_list', name);
-  store.sink = () => {};
-  store.lineSink = () => {};
-  return sink;
+// Runs `work` with the program's standard output and error collected;
+// returns what `work` returns, with `out` and `errors` as text. The sink
+// before is put back.
+function printing(work) {
+  const saved = store.sink;
+  const out = [];
+  const errors = [];
+  store.sink = (handle, bytes) => (handle === 1 ? out : errors).push(bytes.slice());
+  try {
+    return {...work(), out: new TextDecoder().decode(joined(out)), errors: textOf(errors)};
+  } finally {
+    store.sink = saved;
+  }
 }
 
-function isKestrin(line) {
-  if (!line) return false;
-  return line.record === 'file' ? line.format === 'kestrin' : line.record === 'kestrin';
+// Indexes the listing of `blob` under `name` (see zorvane_index): the rows,
+// the format, the places to list rows from, and the listing's errors. With
+// `watched`, its reading drives the progress bar.
+function indexListing(blob, name, readBytes = READ_AHEAD_BYTES, watched = false) {
+  const id = store.add(blob, readBytes);
+  const places = new PlacesSink();
+  store.placesSink = (pairs) => places.take(pairs);
+  if (watched) store.watched = id;
+  try {
+    return printing(() => {
+      const said = module.UTF8ToString(call('zorvane_index', name, id, LISTING_EVERY, Math.min(readBytes, 1 << 18)));
+      const [status, rows, format] = said.split('\t');
+      return {status: Number(status), rows: Number(rows), format, places: places.done()};
+    });
+  } finally {
+    store.placesSink = () => {};
+    if (watched) store.watched = 0;
+    store.files.delete(id);
+  }
+}
+
+// Lists `count` rows of `blob`'s listing from row `firstRow`, which the
+// index placed at `offset` (row 0: the start): the JSON Lines text, with
+// the errors.
+function listRows({blob, name, format, firstRow, offset, count}) {
+  const id = store.add(firstRow === 0 ? blob : blob.slice(offset), PAGE_READ_BYTES);
+  try {
+    return printing(() => ({
+      status: call('zorvane_list_rows', name, id, format, firstRow, offset, count, PAGE_READ_BYTES),
+    }));
+  } finally {
+    store.files.delete(id);
+  }
+}
+
+// The whole listing of `blob` as JSON Lines, for the download.
+function listWhole({blob, name}) {
+  const id = store.add(blob);
+  const sink = new ListingSink();
+  const saved = store.sink;
+  store.sink = (handle, bytes) => sink.take(handle, bytes);
+  try {
+    const status = call('zorvane_list', name, id);
+    return {status, blob: sink.blob(), errors: textOf(sink.errors)};
+  } finally {
+    store.sink = saved;
+    store.files.delete(id);
+  }
+}
+
+// A table's request: rows to show, or the listing to download. Answered at
+// once unless a conversion may be suspended; then once it is over.
+function answer(message) {
+  if (converting) {
+    waiting.push(message);
+    return;
+  }
+  try {
+    const answered = message.type === 'rows' ? listRows(message) : listWhole(message);
+    self.postMessage({type: message.type, request: message.request, ...answered});
+  } catch (error) {
+    self.postMessage({type: message.type, request: message.request, failed: String(error)});
+  }
+}
+
+function conversionOver() {
+  converting = false;
+  for (const message of waiting.splice(0)) answer(message);
 }
 
 async function runTask(task) {
@@ -474,10 +551,7 @@ async function runTask(task) {
 
   // The reading starts at once, while the format is told.
   if (callsWait) store.readAhead(inputId);
-  const probeId = store.add(file.slice(0, PROBE_BYTES));
-  const probe = list(probeId, name);
-  store.files.delete(probeId);
-  const kestrin = isKestrin(probe.firstLine());
+  const kestrin = indexListing(file.slice(0, PROBE_BYTES), name, PROBE_BYTES).format === 'kestrin';
   post({type: 'kind', kestrin});
   if (kestrin) store.endReadAhead();
 
@@ -491,11 +565,13 @@ async function runTask(task) {
     post({type: 'phase', phase: 'Converting'});
     let status;
     if (callsWait) {
+      converting = true;
       try {
         status = await module.convertWaiting(name);
       } finally {
         store.endReadAhead();
         await store.kept();
+        conversionOver();
       }
     } else {
       status = call('zorvane_convert', name, 0);
@@ -517,26 +593,29 @@ async function runTask(task) {
     for (const entry of outputs) toList.push({id: entry.id, name: entry.name, which: 'output'});
   }
 
+  // Each listing: its index, and the table's first rows.
   for (const entry of toList) {
     post({type: 'phase', phase: `Listing ${entry.name}`});
-    store.watched = entry.id;
-    const started = performance.now();
-    const sink = list(entry.id, entry.name);
-    store.watched = 0;
-    const lineEnds = sink.lineEnds.slice(0, sink.rows);
+    const startedAt = performance.timeOrigin + performance.now();
+    const blob = store.blobOf(entry.id);
+    const index = indexListing(blob, entry.name, READ_AHEAD_BYTES, true);
+    const first = index.rows === 0 ? {out: ''}
+      : listRows({blob, name: entry.name, format: index.format, firstRow: 0, offset: 0, count: task.firstRows});
     post(
       {
         type: 'listing',
         which: entry.which,
         name: entry.name,
-        blob: sink.blob(),
-        lineEnds,
-        rows: sink.rows,
-        status: sink.status,
-        errors: textOf(sink.errors),
-        workerMs: performance.now() - started,
+        blob,
+        format: index.format,
+        rows: index.rows,
+        places: index.places,
+        firstRows: first.out,
+        status: index.status,
+        errors: index.errors,
+        startedAt,
       },
-      [lineEnds.buffer],
+      [index.places.buffer],
     );
   }
   // The page holds the Blobs it was sent; the store lets go of everything.
@@ -587,6 +666,10 @@ self.onmessage = (event) => {
       },
       (error) => self.postMessage({type: 'failed', message: String(error)}),
     );
+    return;
+  }
+  if (message.type === 'rows' || message.type === 'jsonl') {
+    answer(message);
     return;
   }
   if (message.type === 'task') {

@@ -3,7 +3,6 @@
 // picked file (or a file made earlier) into it, then converts or lists.
 #include <emscripten/emscripten.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -16,34 +15,36 @@
 #include "services/browser_os.h"
 #include "services/services.h"
 
-// Hands the offsets of a listing's line ends (as doubles, the numbers the
-// page keeps them in) to the worker's store.
-extern "C" void ZorvaneListingLineEnds(const double* ends, int count);
+// Hands places of a listing's index, `count` pairs of a row and the file
+// offset to list it from (as doubles, the numbers the page keeps them in),
+// to the worker's store.
+extern "C" void ZorvaneListingPlaces(const double* places, int count);
 
 namespace {
 
-// Tells the worker where the listing's lines end, so that it indexes the
-// listing without searching it for line feeds.
-class LineEndsToPage : public zorvane::ListingLineEnds {
+// Gathers the places an index tells and hands them to the worker a block at
+// a time.
+class PlacesToPage : public zorvane::ListingIndex {
  public:
-  void Take(const int64_t* ends, size_t count) override {
-    while (count > 0) {
-      size_t taken = std::min(count, converted_.size());
-      for (size_t i = 0; i < taken; ++i) {
-        converted_[i] = static_cast<double>(ends[i]);
-      }
-      ZorvaneListingLineEnds(converted_.data(), static_cast<int>(taken));
-      ends += taken;
-      count -= taken;
-    }
+  ~PlacesToPage() override { Flush(); }
+  void Take(int64_t row, int64_t offset) override {
+    places_[count_ * 2] = static_cast<double>(row);
+    places_[count_ * 2 + 1] = static_cast<double>(offset);
+    if (++count_ * 2 == places_.size()) Flush();
+  }
+  void Flush() {
+    if (count_ != 0) ZorvaneListingPlaces(places_.data(), static_cast<int>(count_));
+    count_ = 0;
   }
 
  private:
-  std::array<double, 1024> converted_;
+  std::array<double, 2048> places_;
+  size_t count_ = 0;
 };
 
 std::unique_ptr<zorvane::BrowserOs> folder;
 std::string files_text;
+std::string index_text;
 
 zorvane::BrowserOs& Folder() {
   if (!folder) folder = std::make_unique<zorvane::BrowserOs>();
@@ -86,15 +87,65 @@ EMSCRIPTEN_KEEPALIVE int zorvane_convert(const char* name, int may_wait) {
   }
 }
 
+// The listings work on a folder of their own, with the one file they list
+// (store `store_id` as `name`), so that a table's rows can be listed while
+// a task's folder is in use.
+
 // Lists `name` as `zorvane-dump --json` does, to standard output (errors
-// to standard error), and tells the worker where its lines end. Returns
-// its exit status, or -1 when the task ran out of memory.
-EMSCRIPTEN_KEEPALIVE int zorvane_list(const char* name) {
+// to standard error). Returns its exit status, or -1 when it ran out of
+// memory.
+EMSCRIPTEN_KEEPALIVE int zorvane_list(const char* name, int store_id) {
   try {
-    zorvane::Services services(Folder(), {});
-    LineEndsToPage line_ends;
-    return zorvane::RunDump(services, {"--json", "--", name},
-                            zorvane::kDumpReadBlock, &line_ends);
+    zorvane::BrowserOs os;
+    os.AddFile(name, store_id, true);
+    zorvane::Services services(os, {});
+    return zorvane::RunDump(services, {"--json", "--", name});
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Indexes `name`'s JSON listing (see IndexListing), telling the worker
+// places at least `every` rows apart, reading `read_block` bytes at a
+// time; errors go to standard error. Returns "STATUS TAB ROWS TAB FORMAT"
+// (status -1 when it ran out of memory), valid until the next call.
+EMSCRIPTEN_KEEPALIVE const char* zorvane_index(const char* name, int store_id,
+                                               double every, int read_block) {
+  int status = -1;
+  zorvane::IndexedListing indexed{};
+  try {
+    zorvane::BrowserOs os;
+    os.AddFile(name, store_id, true);
+    zorvane::Services services(os, {});
+    PlacesToPage places;
+    indexed = zorvane::IndexListing(services, name, static_cast<int64_t>(every),
+                                    places, static_cast<size_t>(read_block));
+    status = indexed.status;
+  } catch (const std::exception&) {
+    status = -1;
+  }
+  index_text = std::to_string(status) + "\t" + std::to_string(indexed.rows) +
+               "\t" + indexed.format;
+  return index_text.c_str();
+}
+
+// Lists to standard output `rows` rows of `name`'s JSON listing from row
+// `first_row`, a place the index told with `offset` (or 0, the start); the
+// store holds the listed file's bytes from `offset` on. Reads `read_block`
+// bytes at a time. Returns 0, 2 when the file could not be read (told on
+// standard error), or -1 when it ran out of memory.
+EMSCRIPTEN_KEEPALIVE int zorvane_list_rows(const char* name, int store_id,
+                                           const char* format, double first_row,
+                                           double offset, int rows,
+                                           int read_block) {
+  try {
+    zorvane::BrowserOs os;
+    os.AddFile(name, store_id, true);
+    zorvane::Services services(os, {});
+    return zorvane::ListRowsFrom(services, name, format,
+                                 static_cast<int64_t>(first_row),
+                                 static_cast<int64_t>(offset), rows,
+                                 static_cast<size_t>(read_block));
   } catch (const std::exception&) {
     return -1;
   }

@@ -135,7 +135,12 @@ async function checkCard(page, card, item) {
     check(`${label}: ${wanted[i].which} listing has the native listing's ${nativeListing.lines} rows`,
       rows === nativeListing.lines, `page ${rows}`);
     if (item.jsonl) {
-      const got = await download(page, section.locator('a[download]'));
+      // The listing's JSON Lines are made when asked for: the button, then
+      // the link it leaves.
+      await section.locator('button.prepare-jsonl').click();
+      const link = section.locator('a[download]');
+      await link.waitFor({timeout: 300000});
+      const got = await download(page, link);
       const want = renamed(nativeListing.bytes, item);
       check(`${label}: ${got.name} is the native JSON listing`, want.equals(got.bytes),
         firstDifference(got.bytes, want));
