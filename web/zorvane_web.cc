@@ -33,7 +33,8 @@ class PlacesToPage : public zorvane::ListingIndex {
     if (++count_ * 2 == places_.size()) Flush();
   }
   void Flush() {
-    if (count_ != 0) ZorvaneListingPlaces(places_.data(), static_cast<int>(count_));
+    if (count_ != 0)
+      ZorvaneListingPlaces(places_.data(), static_cast<int>(count_));
     count_ = 0;
   }
 
@@ -116,7 +117,9 @@ EMSCRIPTEN_KEEPALIVE const char* zorvane_index(const char* name, int store_id,
   try {
     zorvane::BrowserOs os;
     os.AddFile(name, store_id, true);
-    zorvane::Services services(os, {});
+    // Buffers no larger than the reads, so that a probe of a few bytes
+    // takes little memory.
+    zorvane::Services services(os, {}, static_cast<size_t>(read_block));
     PlacesToPage places;
     indexed = zorvane::IndexListing(services, name, static_cast<int64_t>(every),
                                     places, static_cast<size_t>(read_block));
@@ -141,11 +144,10 @@ EMSCRIPTEN_KEEPALIVE int zorvane_list_rows(const char* name, int store_id,
   try {
     zorvane::BrowserOs os;
     os.AddFile(name, store_id, true);
-    zorvane::Services services(os, {});
-    return zorvane::ListRowsFrom(services, name, format,
-                                 static_cast<int64_t>(first_row),
-                                 static_cast<int64_t>(offset), rows,
-                                 static_cast<size_t>(read_block));
+    zorvane::Services services(os, {}, static_cast<size_t>(read_block));
+    return zorvane::ListRowsFrom(
+        services, name, format, static_cast<int64_t>(first_row),
+        static_cast<int64_t>(offset), rows, static_cast<size_t>(read_block));
   } catch (const std::exception&) {
     return -1;
   }

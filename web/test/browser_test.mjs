@@ -23,6 +23,8 @@ const SCREENSHOTS = path.resolve(process.env.SCREENSHOTS || path.join(sourceDir,
 // load takes no more than this many.
 const DOWNLOADS_PER_PAGE = 8;
 const MEMORY_LIMIT = 32 << 20;
+// The rows of a page of the listing's table.
+const PAGE_ROWS = 50;
 
 let passed = 0;
 let failed = 0;
@@ -144,6 +146,63 @@ async function checkCard(page, card, item) {
       const want = renamed(nativeListing.bytes, item);
       check(`${label}: ${got.name} is the native JSON listing`, want.equals(got.bytes),
         firstDifference(got.bytes, want));
+    }
+  }
+  fs.rmSync(native.folder, {recursive: true, force: true});
+}
+
+// The table's pages, each listed by the worker from the place before it:
+// a page that starts past the first place, one in the middle, the last,
+// reached by the keyboard through the pager's row field and its buttons;
+// each row's offset and record as the native listing's line of that row.
+async function checkPaging(page, card, item) {
+  const native = convertNatively(item.file, item.nativeName);
+  const listings = card.locator('section.listing');
+  const wanted = [{which: 'input', nativeName: item.nativeName}];
+  for (const name of native.outputs.keys()) wanted.push({which: 'output', nativeName: name});
+  for (let i = 0; i < wanted.length; i++) {
+    const section = listings.nth(i);
+    const rows = Number(await section.getAttribute('data-rows'));
+    const starts = [51, Math.floor(rows / 2) + 7, rows];
+    const firstOfPage = (row) => (row - 1) - ((row - 1) % PAGE_ROWS);
+    const pageRows = (first) => Array.from({length: Math.min(PAGE_ROWS, rows - first)}, (_, k) => first + k);
+    const pages = starts.map((row) => pageRows(firstOfPage(row)));
+    // And the page before the last, by its button.
+    pages.push(pageRows(firstOfPage(rows) - PAGE_ROWS));
+    const wantedRows = new Set(pages.flat());
+    const nativeListing = await listNatively(native.folder, wanted[i].nativeName, true, (n) => wantedRows.has(n));
+    const shownRows = async (first) => {
+      const position = section.locator('.pager-position');
+      const label = `Rows ${(first + 1).toLocaleString('en')}–`;
+      try {
+        await position.filter({hasText: label}).waitFor({timeout: 30000});
+      } catch (error) {
+        return `not shown: ${await position.textContent()}; ` +
+          `${await section.locator('.listing-errors').allTextContents()}`;
+      }
+      return section.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [
+        Number(tr.getAttribute('aria-rowindex')), tr.cells[0].textContent, tr.cells[1].textContent]));
+    };
+    for (const [k, rowsOfPage] of pages.entries()) {
+      if (k < starts.length) {
+        const field = section.locator('.pager input[type=number]');
+        await field.focus();
+        await page.keyboard.type(String(starts[k]));
+        await page.keyboard.press('Enter');
+        await field.fill('');
+      } else {
+        await section.locator('.pager button', {hasText: 'Previous'}).focus();
+        await page.keyboard.press('Enter');
+      }
+      const shown = await shownRows(rowsOfPage[0]);
+      const expected = rowsOfPage.map((n) => {
+        const line = JSON.parse(nativeListing.picked.get(n));
+        return [n + 2, line.offset === undefined ? '' : String(line.offset), line.record];
+      });
+      check(`${item.name}: ${wanted[i].which} listing's rows ${rowsOfPage[0] + 1} to ` +
+        `${rowsOfPage[rowsOfPage.length - 1] + 1} are the native listing's`,
+        JSON.stringify(shown) === JSON.stringify(expected),
+        `page ${JSON.stringify(shown).slice(0, 200)}… native ${JSON.stringify(expected.slice(0, 3))}…`);
     }
   }
   fs.rmSync(native.folder, {recursive: true, force: true});
@@ -294,6 +353,7 @@ async function main() {
           readModes[readModes.length - 1].reads === 'at once', JSON.stringify(readModes[readModes.length - 1]));
       }
       if (items[0] === large) {
+        await checkPaging(page, cards.nth(0), large);
         const memory = Number(await cards.nth(0).getAttribute('data-wasm-memory'));
         check(`WebAssembly memory after the ${LARGE_MIB} MiB file is at most 32 MiB ` +
           `(${(memory / 1048576).toFixed(1)} MiB)`, memory > 0 && memory <= MEMORY_LIMIT);

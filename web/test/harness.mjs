@@ -100,18 +100,29 @@ export function convertNatively(file, name = path.basename(file)) {
 }
 
 // The listing of `name` in `folder` by the native inspector with --json:
-// its bytes (unless count_only) and its number of lines.
-export function listNatively(folder, name, countOnly = false) {
+// its bytes (unless count_only) and its number of lines; with `pick` (a
+// test of a line's number, from 0), also those lines, by number, without
+// their line feeds.
+export function listNatively(folder, name, countOnly = false, pick = null) {
   return new Promise((resolve, reject) => {
     const child = spawn(path.join(nativeDir, 'zorvane-dump'), ['--json', '--', name], {cwd: folder});
     const pieces = [];
+    const picked = new Map();
+    let current = [];  // the picked line's pieces so far
     let lines = 0;
     child.stdout.on('data', (piece) => {
-      for (let at = piece.indexOf(10); at >= 0; at = piece.indexOf(10, at + 1)) lines++;
+      let from = 0;
+      for (let at = piece.indexOf(10); at >= 0; at = piece.indexOf(10, at + 1)) {
+        if (pick && pick(lines)) picked.set(lines, Buffer.concat([...current, piece.subarray(from, at)]).toString('latin1'));
+        current = [];
+        from = at + 1;
+        lines++;
+      }
+      if (pick && pick(lines) && from < piece.length) current.push(piece.subarray(from));
       if (!countOnly) pieces.push(piece);
     });
     child.stderr.resume();
     child.on('error', reject);
-    child.on('close', () => resolve({bytes: Buffer.concat(pieces), lines}));
+    child.on('close', () => resolve({bytes: Buffer.concat(pieces), lines, picked}));
   });
 }
