@@ -817,8 +817,7 @@ TEST(DumpTest, AListingResumesFromEveryPlaceItsIndexTells) {
           int status = ListRowsFrom(rest_services, "f", indexed.format, row,
                                     offset, count, 7);
           std::string want;
-          for (int64_t i = row;
-               i < std::min<int64_t>(row + count, lines.size()); ++i) {
+          for (int64_t i = row; i < std::min(row + count, indexed.rows); ++i) {
             want += lines[i];
           }
           ASSERT_EQ(rest.Console(), want) << "row " << row << ", " << count;

@@ -44,6 +44,13 @@ function element(tag, attributes = {}, ...children) {
   return node;
 }
 
+// A count with commas between groups of three digits. Not toLocaleString:
+// its first call loads the browser's number formats, some 50 ms before the
+// first rows of a listing could be shown.
+function grouped(count) {
+  return String(count).replace(/\B(?=(\d{3})+$)/g, ',');
+}
+
 function formatBytes(count) {
   if (count < 1024) return `${count} bytes`;
   if (count < 1024 * 1024) return `${(count / 1024).toFixed(1)} KiB`;
@@ -166,7 +173,7 @@ function listingView(message, downloadName) {
     'data-which': message.which});
   const title = element('h4', {text: `Listing of ${message.name}`});
   const summary = element('p', {class: 'listing-summary'});
-  summary.append(`${rows.toLocaleString('en')} rows · `, jsonlDownload(listing, downloadName));
+  summary.append(`${grouped(rows)} rows · `, jsonlDownload(listing, downloadName));
   section.append(title, summary);
   if (message.errors) section.append(element('p', {class: 'listing-errors', text: message.errors.trim()}));
   if (rows === 0) {
@@ -228,7 +235,7 @@ function listingView(message, downloadName) {
       return tr;
     }));
     const last = first + shown.length;
-    position.textContent = `Rows ${(first + 1).toLocaleString('en')}–${last.toLocaleString('en')} of ${rows.toLocaleString('en')}`;
+    position.textContent = `Rows ${grouped(first + 1)}–${grouped(last)} of ${grouped(rows)}`;
     previous.disabled = first === 0;
     next.disabled = last >= rows;
   }

@@ -344,6 +344,7 @@ class ListingSink {
     this.pending = new Uint8Array(WRITE_BUFFER_BYTES);
     this.pendingBytes = 0;
     this.errors = [];
+    this.incomplete = false;
   }
 
   take(handle, bytes) {
@@ -361,8 +362,10 @@ class ListingSink {
   }
 
   // Makes a part of `bytes` and waits until the browser keeps it; a part
-  // it will not keep is told as the listing's error, never passed over.
+  // it will not keep is told as the listing's error, never passed over, and
+  // the listing offered ends before it.
   makePart(bytes) {
+    if (this.incomplete) return;
     for (let attempt = 0; attempt < 4; attempt++) {
       const part = new Blob([bytes]);
       try {
@@ -373,6 +376,7 @@ class ListingSink {
         // Not kept: made again.
       }
     }
+    this.incomplete = true;
     this.errors.push(new TextEncoder().encode(
       'The browser could not keep the whole listing: it is incomplete.\n'));
   }
