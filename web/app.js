@@ -131,12 +131,16 @@ class Listing {
     const last = Math.min(this.rows, first + count);
     if (last <= first) return [];
     const [from, offset] = this.placeBefore(first);
+    let errors = '';
     if (text === null) {
-      ({out: text} = await ask({type: 'rows', blob: this.blob, name: this.name, format: this.format,
+      ({out: text, errors} = await ask({type: 'rows', blob: this.blob, name: this.name, format: this.format,
         firstRow: from, offset, count: last - from}));
     }
-    const lines = text.split('\n').slice(first - from, last - from);
-    if (lines.length !== last - first) throw new Error('the rows could not be listed');
+    const all = text.split('\n');
+    all.pop();  // after the last line feed
+    const lines = all.slice(first - from, last - from);
+    // Fewer rows than the index counted: the file changed or went away.
+    if (lines.length !== last - first) throw new Error(errors.trim() || 'the file no longer reads as it did');
     return lines.map((line) => JSON.parse(line));
   }
 }
