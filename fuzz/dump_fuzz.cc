@@ -2,13 +2,18 @@
 // Lines, must give a listing and one of the three exit statuses, never a
 // crash or a hang. The two forms must agree on the number of records; the
 // listing must not depend on how the input arrives (whole, or in blocks and
-// reads of a few bytes through standard input); and no byte of the text
-// listing may be a control byte other than its line ends.
+// reads of a few bytes through standard input); no byte of the text
+// listing may be a control byte other than its line ends; and the JSON
+// listing's index must count its lines, and give its lines again from the
+// places it tells, from the file's bytes there on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dump/dump.h"
 #include "memory_os.h"
@@ -51,6 +56,53 @@ size_t CountLines(const std::string& out, char first) {
   return count;
 }
 
+struct Places : zorvane::ListingIndex {
+  void Take(int64_t row, int64_t offset) override {
+    told.emplace_back(row, offset);
+  }
+  std::vector<std::pair<int64_t, int64_t>> told;
+};
+
+// Indexes `file` and lists a few rows from some of the places told (and
+// from the start): they must be the lines of `json`, its JSON listing.
+void CheckIndex(const std::string& file, const Listing& json) {
+  zorvane::MemoryOs os;
+  os.AddFile("-f", file);
+  zorvane::Services services(os, {});
+  Places places;
+  zorvane::IndexedListing indexed =
+      zorvane::IndexListing(services, "-f", 2, places, 7);
+  std::vector<size_t> starts = {0};  // where each line starts in json.out
+  for (size_t at = json.out.find('\n'); at != std::string::npos;
+       at = json.out.find('\n', at + 1)) {
+    starts.push_back(at + 1);
+  }
+  auto lines = static_cast<int64_t>(starts.size()) - 1;
+  if (indexed.status != json.status || indexed.rows != lines) std::abort();
+  if (lines == 0) return;  // neither format, or unreadable
+  places.told.insert(places.told.begin(), {0, 0});
+  for (size_t i = 0; i < places.told.size(); i += 1 + places.told.size() / 8) {
+    auto [row, offset] = places.told[i];
+    if (row < 0 || row >= lines || offset < 0 ||
+        static_cast<size_t>(offset) > file.size()) {
+      std::abort();
+    }
+    zorvane::MemoryOs rest;
+    rest.AddFile("-f", file.substr(static_cast<size_t>(offset)));
+    zorvane::Services rest_services(rest, {}, 3);
+    if (zorvane::ListRowsFrom(rest_services, "-f", indexed.format, row, offset,
+                              3, 5) != 0 ||
+        rest.OpenHandles() != 0) {
+      std::abort();
+    }
+    int64_t last = std::min(row + 3, lines);
+    if (rest.Console() !=
+        json.out.substr(starts[row], starts[last] - starts[row])) {
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\n') || byte >= 0x7F) std::abort();
   }
+  CheckIndex(file, json);
   Listing trickled = List(file, false, true);
   if (trickled.status != text.status) std::abort();
   // The same lines, but for the file's name in the heading.
