@@ -50,8 +50,7 @@ const KEEPERS = 2;
 // its rows from, one place per this many rows: a page of the table is
 // listed from the place before it.
 const LISTING_EVERY = 64;
-// Rows listed for a page are read in pieces of this size, and the probe's
-// few bytes in one.
+// The rows of a page of the table are read in pieces of this size.
 const PAGE_READ_BYTES = 64 << 10;
 
 class Store {
@@ -425,7 +424,7 @@ let callsWait = false;
 // While a conversion may be suspended, nothing else may run in the module:
 // the listings' requests made meanwhile wait here.
 let converting = false;
-let waiting = [];
+const waiting = [];
 
 function textOf(pieces) {
   return new FileReaderSync().readAsText(new Blob(pieces));
