@@ -443,12 +443,16 @@ inline Vector SpreadHalf(Vector bytes, bool high, unsigned mask) {
 // among per-type code is guessed wrong by the processor for most records.
 // Here the type only picks a row of tables: one shuffle of the record's
 // bytes 1 to 16 puts the fields that are copied (GateWord, SwappedWord,
-// OptionByte, ParamByte) where the type's header takes them, the constant
-// bytes are added, and masks steer what depends on Flags and on GateWord.
-// The computed words (the dates, the bit value) are stored where the row
-// says; a type that lacks one has it computed all the same, from bytes
-// every record has, and stored at kScratch, past the longest header, where
-// the space and the text written after the header overwrite it.
+// OptionByte, ParamByte) where the type's header takes them, and the
+// constant bytes are added. What Flags, GateWord and the head's mark
+// decide (whether the pair and OptionByte are carried, and StatusCode)
+// picks one of eight variants of that row: a field not carried is
+// shuffled in as zero and its stand-in added, so that no mask is built
+// per record. The computed words (the dates, the bit value) are stored
+// where the row says; a type that lacks one has it computed all the same,
+// from bytes every record has, and stored at kScratch, past the longest
+// header, where the space and the text written after the header overwrite
+// it.
 struct Lanes {
   alignas(16) std::array<uint8_t, 16> bytes{};
 };
@@ -456,12 +460,19 @@ struct Lanes {
 constexpr uint8_t kScratch = kMaxHeaderLength;  // 0-based, in the output
 constexpr uint8_t kNoLane = 0x80;               // shuffles in a zero
 
+// What picks a variant of a type's row: OptionByte given, GateWord
+// positive, HeadText marked.
+constexpr unsigned kOptionGiven = 1;
+constexpr unsigned kGateCarried = 2;
+constexpr unsigned kHeadMarked = 4;
+constexpr unsigned kVariants = 8;
+
 struct HeaderShuffle {
-  Lanes lanes;   // output byte i takes byte lanes[i] + 1 of the record
-  Lanes fixed;   // Kind, HeaderLength, the constant words; zero elsewhere
-  Lanes gated;   // 0xFF where GateWord and SwappedWord go
-  Lanes option;  // 0xFF where OptionByte goes
-  Lanes status;  // 0xFF where StatusCode goes
+  // By variant: output byte i takes byte lanes[i] + 1 of the record, or 0.
+  std::array<Lanes, kVariants> lanes;
+  // By variant: Kind, HeaderLength, the constant words, the stand-ins of
+  // the fields not carried and StatusCode; zero elsewhere.
+  std::array<Lanes, kVariants> fixed;
   // 0-based offsets into the record of what is computed.
   uint8_t first_date = 1;
   uint8_t second_date = 1;
@@ -469,10 +480,10 @@ struct HeaderShuffle {
   uint8_t weekday = 0;
   uint8_t weekday_mask = 0;  // 0xFF where the type has a Weekday
   uint8_t bit_number = 0;
-  uint8_t second_date_flags = 0;  // Flags bits that SecondDate needs
-  // 0-based offsets into the header of where it goes.
+  // 0-based offsets into the header of where it goes; SecondDate by Flags
+  // bit 1 (kScratch where the type stores it only when that bit is set).
   uint8_t first_date_to = kScratch;
-  uint8_t second_date_to = kScratch;
+  std::array<uint8_t, 2> second_date_to = {kScratch, kScratch};
   uint8_t bit_word_to = kScratch;  // MaskWord, where it is the bit value
   uint8_t bit_byte_to = kScratch;
   uint8_t header_length = 0;
@@ -483,40 +494,59 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   HeaderShuffle plan;
   auto lane = [](int abk) { return static_cast<uint8_t>(abk - 2); };
   auto at0 = [](int pos) { return static_cast<uint8_t>(pos - 1); };
-  auto put = [](Lanes& lanes, int kestrin, uint8_t value) {
-    lanes.bytes[static_cast<size_t>(kestrin - 1)] = value;
-  };
-  for (uint8_t& byte : plan.lanes.bytes) byte = kNoLane;
-  put(plan.fixed, 2, static_cast<uint8_t>(at.kind));
-  put(plan.fixed, 3, static_cast<uint8_t>(at.header_length));
-  if (at.fixed_seven != 0) put(plan.fixed, at.fixed_seven, 7);
-  if (at.mask != 0 && !at.mask_is_bit_value) {
-    put(plan.fixed, at.mask, kMaskAllMonths & 0xFF);
-    put(plan.fixed, at.mask + 1, kMaskAllMonths >> 8);
-  }
-  if (at.gate.abk != 0) {
-    put(plan.lanes, at.gate.kestrin, lane(at.gate.abk));
-    put(plan.lanes, at.gate.kestrin + 1, lane(at.gate.abk + 1));
-    // SwappedWord is big-endian in ABK, little-endian in KESTRIN.
-    put(plan.lanes, at.swapped.kestrin, lane(at.swapped.abk + 1));
-    put(plan.lanes, at.swapped.kestrin + 1, lane(at.swapped.abk));
-    for (int pos : {at.gate.kestrin, at.gate.kestrin + 1, at.swapped.kestrin,
-                    at.swapped.kestrin + 1}) {
-      put(plan.gated, pos, 0xFF);
+  for (unsigned variant = 0; variant < kVariants; ++variant) {
+    Lanes& lanes = plan.lanes[variant];
+    Lanes& fixed = plan.fixed[variant];
+    auto put = [](Lanes& to, int kestrin, uint8_t value) {
+      to.bytes[static_cast<size_t>(kestrin - 1)] = value;
+    };
+    for (uint8_t& byte : lanes.bytes) byte = kNoLane;
+    put(fixed, 2, static_cast<uint8_t>(at.kind));
+    put(fixed, 3, static_cast<uint8_t>(at.header_length));
+    if (at.fixed_seven != 0) put(fixed, at.fixed_seven, 7);
+    if (at.mask != 0 && !at.mask_is_bit_value) {
+      put(fixed, at.mask, kMaskAllMonths & 0xFF);
+      put(fixed, at.mask + 1, kMaskAllMonths >> 8);
     }
-    plan.gate = at0(at.gate.abk);
+    if (at.gate.abk != 0) {
+      // SwappedWord is big-endian in ABK, little-endian in KESTRIN; both
+      // words are FF FF unless GateWord is positive.
+      const std::array<std::array<int, 2>, 4> pair = {{
+          {at.gate.kestrin, at.gate.abk},
+          {at.gate.kestrin + 1, at.gate.abk + 1},
+          {at.swapped.kestrin, at.swapped.abk + 1},
+          {at.swapped.kestrin + 1, at.swapped.abk},
+      }};
+      for (const auto& [kestrin, abk] : pair) {
+        if ((variant & kGateCarried) != 0) {
+          put(lanes, kestrin, lane(abk));
+        } else {
+          put(fixed, kestrin, 0xFF);
+        }
+      }
+    }
+    if (at.option.abk != 0) {
+      if ((variant & kOptionGiven) != 0) {
+        put(lanes, at.option.kestrin, lane(at.option.abk));
+      } else {
+        put(fixed, at.option.kestrin, kNoOption);
+      }
+    }
+    if (at.param.abk != 0) put(lanes, at.param.kestrin, lane(at.param.abk));
+    if (at.status != 0) {
+      int status = (variant & kHeadMarked) != 0   ? kStatusMarked
+                   : (variant & kOptionGiven) != 0 ? kStatusOption
+                                                   : kStatusPlain;
+      put(fixed, at.status, static_cast<uint8_t>(status));
+    }
   }
-  if (at.option.abk != 0) {
-    put(plan.lanes, at.option.kestrin, lane(at.option.abk));
-    put(plan.option, at.option.kestrin, 0xFF);
-  }
-  if (at.param.abk != 0) put(plan.lanes, at.param.kestrin, lane(at.param.abk));
-  if (at.status != 0) put(plan.status, at.status, 0xFF);
+  if (at.gate.abk != 0) plan.gate = at0(at.gate.abk);
   plan.first_date = at0(at.first_date.abk);
   plan.first_date_to = at0(at.first_date.kestrin);
   if (at.second_date.abk != 0) {
     plan.second_date = at0(at.second_date.abk);
-    plan.second_date_to = at0(at.second_date.kestrin);
+    plan.second_date_to[1] = at0(at.second_date.kestrin);
+    if (!at.second_date_flagged) plan.second_date_to[0] = plan.second_date_to[1];
   }
   if (at.weekday != 0) {
     plan.weekday = at0(at.weekday);
@@ -525,7 +555,6 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   if (at.bit_number != 0) plan.bit_number = at0(at.bit_number);
   if (at.mask_is_bit_value) plan.bit_word_to = at0(at.mask);
   if (at.bit_byte != 0) plan.bit_byte_to = at0(at.bit_byte);
-  plan.second_date_flags = at.second_date_flagged ? kFlagSecondDatePresent : 0;
   plan.header_length = static_cast<uint8_t>(at.header_length);
   plan.head_length = static_cast<size_t>(at.head_length);
   return plan;
@@ -612,39 +641,29 @@ constexpr auto kBitValues = [] {
   auto date = [record](size_t at) {
     return DayNumberOfBytes(record[at], record[at + 1], record[at + 2]);
   };
-  int flags = record[kFlagsPosition - 1];
+  unsigned flags = record[kFlagsPosition - 1];
   auto gate =
       static_cast<int16_t>(record[plan.gate] | record[plan.gate + 1] << 8);
   // The mark's place may lie one byte past a record of 14 bytes: that byte
   // is readable, and not used.
   constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
-  int marked = -(static_cast<int>(record[kMark - 1] == kHeadMark) &
-                 static_cast<int>(length >= kMark));
-  int unmarked =
-      (flags & kFlagOptionPresent) != 0 ? kStatusOption : kStatusPlain;
-  int status = (kStatusMarked & marked) | (unmarked & ~marked);
-
-  Vector header = Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
-                             Load16(plan.lanes.bytes.data())),
-                     Load16(plan.fixed.bytes.data()));
-  // GateWord and SwappedWord are FF FF unless GateWord is positive.
-  header = Or(header,
-              And(Load16(plan.gated.bytes.data()), Splat(gate > 0 ? 0 : 0xFF)));
-  // OptionByte is kNoOption unless Flags says it is given; where it is
-  // not, the byte shuffled in is cleared first.
-  Vector no_option = And(Load16(plan.option.bytes.data()),
-                         Splat((flags & kFlagOptionPresent) != 0 ? 0 : 0xFF));
-  header = Or(AndNot(no_option, header), And(no_option, Splat(kNoOption)));
-  header = Or(header, And(Load16(plan.status.bytes.data()), Splat(status)));
-  Store16(out, header);
+  unsigned marked = static_cast<unsigned>(record[kMark - 1] == kHeadMark) &
+                    static_cast<unsigned>(length >= kMark);
+  unsigned variant = (flags & kFlagOptionPresent) |
+                     static_cast<unsigned>(gate > 0) << 1 | marked << 2;
+  static_assert(kFlagOptionPresent == kOptionGiven && kGateCarried == 2 &&
+                kHeadMarked == 4);
+  Store16(out,
+          Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
+                     Load16(plan.lanes[variant].bytes.data())),
+             Load16(plan.fixed[variant].bytes.data())));
 
   StoreWord(out + plan.first_date_to,
             FirstDayOnWeekdayByTable(date(plan.first_date),
                                      static_cast<uint8_t>(record[plan.weekday] &
                                                           plan.weekday_mask)));
-  int second_date = -static_cast<int>((flags & plan.second_date_flags) ==
-                                      plan.second_date_flags);
-  StoreWord(out + plan.second_date_to, date(plan.second_date) & second_date);
+  StoreWord(out + plan.second_date_to[(flags & kFlagSecondDatePresent) >> 1],
+            date(plan.second_date));
   int bit_value = kBitValues[record[plan.bit_number]];
   StoreWord(out + plan.bit_word_to, bit_value);
   out[plan.bit_byte_to] = static_cast<char>(bit_value & 0xFF);
