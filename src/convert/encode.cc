@@ -421,19 +421,116 @@ inline Vector SpreadHalf(Vector bytes, bool high, unsigned mask) {
   return to;
 }
 
-// HasWordBreak for `count` bytes, at most 32, from `from`, with `from` +
-// kShuffleReadPast readable and, where `count` exceeds 16, `from` + `count`
-// + kShuffleReadPast too.
-[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline bool HasWordBreakShuffled(
-    const char* from, size_t count) {
+// How many NULs there are among eight bytes of that NUL mask.
+constexpr auto kNulCounts = [] {
+  std::array<uint8_t, 256> counts{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    counts[mask] = static_cast<uint8_t>(std::popcount(mask));
+  }
+  return counts;
+}();
+
+// Sixteen bytes of text, `bytes`, whose NULs are `zeros` (bit i for byte
+// i), to `to`, each NUL spread into CR LF; returns the end. The last
+// sixteen bytes stored start at most 16 bytes after `to`.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* SpreadSixteen(
+    Vector bytes, unsigned zeros, char* to) {
+  unsigned low = zeros & 0xFF;
+  unsigned high = zeros >> 8;
+  Store16(to, SpreadHalf(bytes, false, low));
+  Store16(to + 8 + kNulCounts[low], SpreadHalf(bytes, true, high));
+  return to + 16 + kNulCounts[low] + kNulCounts[high];
+}
+
+// The first `count` bytes, 0 to 16, of `bytes`, whose NULs are `zeros`,
+// spread as SpreadSixteen does; nothing is stored past where the `count`
+// bytes would end if they all were NULs, plus 16.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* SpreadUpTo16(
+    Vector bytes, unsigned zeros, size_t count, char* to) {
+  // The NULs of the text, not of what follows it.
+  zeros &= (1u << count) - 1;
+  unsigned low = zeros & 0xFF;
+  unsigned high = zeros >> 8;
+  // The second half's bytes of text, as arithmetic: a comparison here
+  // would be compiled as a branch, and the step's size is no more
+  // foreseeable than the text's length.
+  size_t high_bytes = static_cast<size_t>(count > 8) * (count - 8);
+  Store16(to, SpreadHalf(bytes, false, low));
+  Store16(to + (count - high_bytes) + kNulCounts[low],
+          SpreadHalf(bytes, true, high));
+  return to + count + kNulCounts[low] + kNulCounts[high];
+}
+
+// The entry text of a record that holds HeadLength and BodyLength and is
+// followed by kShuffleReadPast readable bytes: `text_at` is where HeadText
+// starts, `room` how many bytes the record has from there. Returns the
+// end of the text, its closing CR LF CR LF and surplus break dealt with.
+//
+// Most heads are a few words with no line break: one store copies them,
+// a branch that comes out the same way for nearly every record. The
+// body's first sixteen bytes are looked at once, for its first word and
+// for its NULs.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* WriteTextsShuffled(
+    const char* text_at, size_t head_length, size_t body_length, size_t room,
+    char* out) {
+  size_t head = std::min(head_length, room);
+  size_t body = std::min(body_length, room - head);
+  const char* body_text = text_at + head;
+  // The mark's byte is read where the head starts, which is readable even
+  // where the head is empty (it is not used then).
+  size_t marked = static_cast<size_t>(head != 0) &
+                  static_cast<size_t>(text_at[0] == static_cast<char>(kHeadMark));
+
+  // The break goes in when the stored head length, one separating
+  // character and the body's first word fit the line: when a NUL or a
+  // space lies within the first kLineWidth - HeadLength bytes of the body.
   // The second sixteen bytes are read only where they are looked at; else
   // the first are read again, and masked off.
-  Vector low = Load16(from);
-  Vector high = Load16(from + (count > 16 ? 16 : 0));
-  uint32_t marks = BytesEqual(low, '\0') | BytesEqual(low, ' ') |
-                   (BytesEqual(high, '\0') | BytesEqual(high, ' ')) << 16;
-  uint32_t wanted = count >= 32 ? ~uint32_t{0} : (uint32_t{1} << count) - 1;
-  return (marks & wanted) != 0;
+  auto width = static_cast<size_t>(
+      std::max(kLineWidth - static_cast<int>(head_length), 0));
+  size_t looked_at = std::min(body, width);
+  Vector first = Load16(body_text);
+  unsigned first_zeros = BytesEqual(first, '\0');
+  Vector second = Load16(body_text + (looked_at > 16 ? 16 : 0));
+  uint32_t breaks =
+      first_zeros | BytesEqual(first, ' ') |
+      (BytesEqual(second, '\0') | BytesEqual(second, ' ')) << 16;
+  bool insert_break = (breaks & ((uint32_t{1} << looked_at) - 1)) != 0;
+
+  const char* head_text = text_at + marked;
+  head -= marked;
+  Vector head_bytes = Load16(head_text);
+  // A head longer than sixteen bytes counts as one with a NUL.
+  size_t clipped = std::min<size_t>(head, 17);
+  if (((BytesEqual(head_bytes, '\0') | 1u << 16) &
+       ((1u << clipped) - 1)) == 0) [[likely]] {
+    Store16(out, head_bytes);
+    out += head;
+  } else {
+    out = CopyTextShuffled(head_text, head, out);
+  }
+  PutLineBreak(out);
+  out += insert_break ? 2 : 0;
+
+  Vector bytes = first;
+  unsigned zeros = first_zeros;
+  const char* from = body_text;
+  size_t left = body;
+  while (left > 16) {
+    out = SpreadSixteen(bytes, zeros, out);
+    from += 16;
+    left -= 16;
+    bytes = Load16(from);
+    zeros = BytesEqual(bytes, '\0');
+  }
+  out = SpreadUpTo16(bytes, zeros, left, out);
+
+  out = PutLineBreak(PutLineBreak(out));
+  // A text that already ended in a line break now ends in three; one goes.
+  // The header alone is longer than the six bytes looked at.
+  uint16_t before;
+  std::memcpy(&before, out - 6, sizeof before);
+  return out - 2 * static_cast<size_t>(before == ('\n' << 8 | '\r'));
 }
 
 // The header of every type by the same instructions, for a record
@@ -809,21 +906,13 @@ EncodeEntryByShuffles(const char* record, size_t length,
   if (length < plan.head_length + 2) [[unlikely]] {
     return EncodeCarefully(record, length, out);
   }
-#ifndef NO_HEADER
   out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
                              length, out);
-#else
-  out += plan.header_length + 1;
-#endif
-  TextsToWrite texts = TextsOf(record, length, plan.head_length);
-#ifdef NO_TEXTS
-  return EndRecord(out + texts.head);
-#endif
-  bool insert_break = HasWordBreakShuffled(texts.body_text, texts.looked_at);
-  out = CopyTextShuffled(texts.head_text, texts.head, out);
-  PutLineBreak(out);
-  out += insert_break ? 2 : 0;
-  return EndRecord(CopyTextShuffled(texts.body_text, texts.body, out));
+  const char* head_length = record + plan.head_length - 1;
+  return WriteTextsShuffled(
+      head_length + 3, static_cast<Byte>(head_length[0]),
+      static_cast<Byte>(head_length[1]) | static_cast<Byte>(head_length[2]) << 8,
+      length - (plan.head_length + 2), out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
