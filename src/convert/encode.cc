@@ -564,12 +564,16 @@ constexpr unsigned kGateCarried = 2;
 constexpr unsigned kHeadMarked = 4;
 constexpr unsigned kVariants = 8;
 
-struct HeaderShuffle {
-  // By variant: output byte i takes byte lanes[i] + 1 of the record, or 0.
-  std::array<Lanes, kVariants> lanes;
-  // By variant: Kind, HeaderLength, the constant words, the stand-ins of
-  // the fields not carried and StatusCode; zero elsewhere.
-  std::array<Lanes, kVariants> fixed;
+// Each type's row, of a size whose multiples take one shift to find.
+struct alignas(512) HeaderShuffle {
+  struct Variant {
+    // Output byte i takes byte lanes[i] + 1 of the record, or 0.
+    Lanes lanes;
+    // Kind, HeaderLength, the constant words, the stand-ins of the fields
+    // not carried and StatusCode; zero elsewhere.
+    Lanes fixed;
+  };
+  std::array<Variant, kVariants> variants;
   // 0-based offsets into the record of what is computed.
   uint8_t first_date = 1;
   uint8_t second_date = 1;
@@ -592,8 +596,8 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   auto lane = [](int abk) { return static_cast<uint8_t>(abk - 2); };
   auto at0 = [](int pos) { return static_cast<uint8_t>(pos - 1); };
   for (unsigned variant = 0; variant < kVariants; ++variant) {
-    Lanes& lanes = plan.lanes[variant];
-    Lanes& fixed = plan.fixed[variant];
+    Lanes& lanes = plan.variants[variant].lanes;
+    Lanes& fixed = plan.variants[variant].fixed;
     auto put = [](Lanes& to, int kestrin, uint8_t value) {
       to.bytes[static_cast<size_t>(kestrin - 1)] = value;
     };
@@ -713,9 +717,32 @@ inline int16_t FirstDayOnWeekdayByTable(int16_t day, uint8_t weekday) {
     return FirstDayOnWeekday(day, weekday);
   }
   // WeekDay(day) - 1, as one unsigned remainder: 32768 leaves 1 over 7, so
-  // day + 32768 leaves what day + 1 does, and is never negative.
-  auto day_of_week = static_cast<unsigned>(day + 32768) % 7;
+  // day + 32768 leaves what day + 1 does, and is never negative. Below
+  // 2^16 the quotient by 7 is exactly the high half of this product, which
+  // the compiler cannot know of a remainder by 7 of any 32-bit value.
+  auto shifted = static_cast<uint64_t>(day + 32768);
+  uint64_t weeks = (shifted * 0x24924925u) >> 32;
+  auto day_of_week = static_cast<size_t>(shifted - 7 * weeks);
   return static_cast<int16_t>(day + kDaysAhead[weekday][day_of_week]);
+}
+
+// DayNumber of day 0 of every month of every year, indexed by a date's
+// year and month bytes read as one little-endian word: one load instead of
+// two tables and a test for the leap year. The word reaches every one of
+// the 65536 pairs, so the table is filled when first asked for (128 KiB of
+// memory, of which a file's dates touch a few lines) rather than held in
+// the program.
+const int16_t* MonthStarts() {
+  static std::array<int16_t, 1 << 16> starts{};
+  static const bool kFilled = [] {
+    for (size_t word = 0; word < starts.size(); ++word) {
+      starts[word] = DayNumberOfBytes(static_cast<uint8_t>(word & 0xFF),
+                                      static_cast<uint8_t>(word >> 8), 0);
+    }
+    return true;
+  }();
+  static_cast<void>(kFilled);
+  return starts.data();
 }
 
 // BitValue() of every byte, by table: its test of the bit number would be
@@ -732,15 +759,21 @@ constexpr auto kBitValues = [] {
 // The header and the space after it; returns the end. `record`, of
 // `length` bytes and the type that `plan` is for, holds every field of its
 // layout and is followed by kShuffleReadPast readable bytes; `out` has room
-// for kScratch + 2 bytes.
+// for kScratch + 2 bytes. `month_starts` is MonthStarts().
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* EncodeHeaderShuffled(
-    const HeaderShuffle& plan, const Byte* record, size_t length, char* out) {
-  auto date = [record](size_t at) {
-    return DayNumberOfBytes(record[at], record[at + 1], record[at + 2]);
+    const HeaderShuffle& plan, const int16_t* month_starts, const Byte* record,
+    size_t length, char* out) {
+  // The day is added unchanged to day 0 of its month, wrapping to 16 bits
+  // as DayNumber does.
+  auto date = [record, month_starts](size_t at) {
+    uint16_t year_and_month;
+    std::memcpy(&year_and_month, record + at, sizeof year_and_month);
+    return static_cast<int16_t>(
+        static_cast<uint16_t>(month_starts[year_and_month] + record[at + 2]));
   };
   unsigned flags = record[kFlagsPosition - 1];
-  auto gate =
-      static_cast<int16_t>(record[plan.gate] | record[plan.gate + 1] << 8);
+  int16_t gate;  // read as the machine keeps words, as StoreWord writes
+  std::memcpy(&gate, record + plan.gate, sizeof gate);
   // The mark's place may lie one byte past a record of 14 bytes: that byte
   // is readable, and not used.
   constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
@@ -750,10 +783,10 @@ constexpr auto kBitValues = [] {
                      static_cast<unsigned>(gate > 0) << 1 | marked << 2;
   static_assert(kFlagOptionPresent == kOptionGiven && kGateCarried == 2 &&
                 kHeadMarked == 4);
-  Store16(out,
-          Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
-                     Load16(plan.lanes[variant].bytes.data())),
-             Load16(plan.fixed[variant].bytes.data())));
+  const HeaderShuffle::Variant& row = plan.variants[variant];
+  Store16(out, Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
+                          Load16(row.lanes.bytes.data())),
+                  Load16(row.fixed.bytes.data())));
 
   StoreWord(out + plan.first_date_to,
             FirstDayOnWeekdayByTable(date(plan.first_date),
@@ -893,7 +926,8 @@ char* EncodeRecordsPlain(const char* begin, const char* end,
 // the rare record too short for its layout.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
 EncodeEntryByShuffles(const char* record, size_t length,
-                      const char* readable_end, char* out) {
+                      const char* readable_end, const int16_t* month_starts,
+                      char* out) {
   auto type = static_cast<Byte>(record[0]);
   if (!IsConvertibleType(type) ||
       static_cast<size_t>(readable_end - (record + length)) <
@@ -906,8 +940,8 @@ EncodeEntryByShuffles(const char* record, size_t length,
   if (length < plan.head_length + 2) [[unlikely]] {
     return EncodeCarefully(record, length, out);
   }
-  out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
-                             length, out);
+  out = EncodeHeaderShuffled(plan, month_starts,
+                             reinterpret_cast<const Byte*>(record), length, out);
   const char* head_length = record + plan.head_length - 1;
   return WriteTextsShuffled(
       head_length + 3, static_cast<Byte>(head_length[0]),
@@ -919,16 +953,18 @@ ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
                                                  size_t length,
                                                  const char* readable_end,
                                                  char* out) {
-  return EncodeEntryByShuffles(record, length, readable_end, out);
+  return EncodeEntryByShuffles(record, length, readable_end, MonthStarts(),
+                               out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
                                                    const char* end,
                                                    const char* readable_end,
                                                    char* out) {
+  const int16_t* month_starts = MonthStarts();
   while (begin < end) {
     size_t length = RecordLength(begin);
-    out = EncodeEntryByShuffles(begin, length, readable_end, out);
+    out = EncodeEntryByShuffles(begin, length, readable_end, month_starts, out);
     begin += length;
   }
   return out;
