@@ -489,12 +489,13 @@ constexpr auto kNulCounts = [] {
   auto width = static_cast<size_t>(
       std::max(kLineWidth - static_cast<int>(head_length), 0));
   size_t looked_at = std::min(body, width);
+  // A byte is a NUL or a space exactly when it is zero but for bit 5.
+  const Vector not_space = Splat(~' ' & 0xFF);
   Vector first = Load16(body_text);
   unsigned first_zeros = BytesEqual(first, '\0');
   Vector second = Load16(body_text + (looked_at > 16 ? 16 : 0));
-  uint32_t breaks =
-      first_zeros | BytesEqual(first, ' ') |
-      (BytesEqual(second, '\0') | BytesEqual(second, ' ')) << 16;
+  uint32_t breaks = BytesEqual(And(first, not_space), '\0') |
+                    BytesEqual(And(second, not_space), '\0') << 16;
   bool insert_break = (breaks & ((uint32_t{1} << looked_at) - 1)) != 0;
 
   const char* head_text = text_at + marked;
