@@ -590,6 +590,10 @@ struct alignas(512) HeaderShuffle {
   uint8_t bit_byte_to = kScratch;
   uint8_t header_length = 0;
   size_t head_length = 0;  // the 1-based position of HeadLength
+  // The shortest record that holds HeadLength and BodyLength, which lie
+  // before HeadText, three bytes after HeadLength; longer than any record
+  // in the row of the types that are not converted.
+  size_t shortest = SIZE_MAX;
 };
 
 constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
@@ -659,16 +663,29 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   if (at.bit_byte != 0) plan.bit_byte_to = at0(at.bit_byte);
   plan.header_length = static_cast<uint8_t>(at.header_length);
   plan.head_length = static_cast<size_t>(at.head_length);
+  plan.shortest = plan.head_length + 2;
   return plan;
 }
 
 // Indexed by ABK type 1 to 6, as kEntryLayouts.
 constexpr auto kHeaderShuffles = [] {
-  std::array<HeaderShuffle, kEntryLayouts.size()> plans{};
-  for (size_t i = 0; i < plans.size(); ++i) {
+  std::array<HeaderShuffle, kEntryLayouts.size() + 1> plans{};
+  for (size_t i = 0; i < kEntryLayouts.size(); ++i) {
     plans[i] = HeaderShuffleFor(kEntryLayouts[i]);
   }
   return plans;
+}();
+// The row of kHeaderShuffles for each Type byte: the last for the types
+// that are not converted, so that one test of the length sends both those
+// and the records too short for their layout the plain way.
+constexpr auto kHeaderShuffleOfType = [] {
+  std::array<uint8_t, 256> rows{};
+  for (size_t type = 0; type < rows.size(); ++type) {
+    rows[type] = static_cast<uint8_t>(IsConvertibleType(static_cast<int>(type))
+                                          ? type - 1
+                                          : kEntryLayouts.size());
+  }
+  return rows;
 }();
 
 // Every field the shuffle copies lies in the record's bytes 1 to 16; the
@@ -929,17 +946,12 @@ char* EncodeRecordsPlain(const char* begin, const char* end,
 EncodeEntryByShuffles(const char* record, size_t length,
                       const char* readable_end, const int16_t* month_starts,
                       char* out) {
-  auto type = static_cast<Byte>(record[0]);
-  if (!IsConvertibleType(type) ||
+  const HeaderShuffle& plan =
+      kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
+  if (length < plan.shortest ||
       static_cast<size_t>(readable_end - (record + length)) <
-          kShuffleReadPast) {
+          kShuffleReadPast) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
-  }
-  const HeaderShuffle& plan = kHeaderShuffles[type - 1];
-  // The record holds HeadLength and BodyLength: both lie before HeadText,
-  // which starts three bytes after HeadLength.
-  if (length < plan.head_length + 2) [[unlikely]] {
-    return EncodeCarefully(record, length, out);
   }
   out = EncodeHeaderShuffled(plan, month_starts,
                              reinterpret_cast<const Byte*>(record), length, out);
