@@ -1,6 +1,7 @@
 // Micro-benchmarks of the conversion's hot path.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,7 @@ BENCHMARK(BM_ConvertEntry);
 
 // The encoder alone over slices of a batch's size, cycling through the
 // entries, the way a one-processor run calls it; range(0) is the TextCopy.
+// Items are entries, so that the report gives the time per entry.
 void BM_EncodeRecords(benchmark::State& state) {
   auto copy = static_cast<TextCopy>(state.range(0));
   if (!CanEncodeBy(copy)) {
@@ -118,6 +120,7 @@ void BM_EncodeRecords(benchmark::State& state) {
   const Entries entries;
   constexpr size_t kSliceBytes = size_t{1} << 18;
   std::vector<std::string_view> slices;
+  std::vector<int64_t> counts;
   for (size_t i = 0; i < kEntryCount;) {
     std::string_view slice = entries.Run(i, kSliceBytes);
     size_t count = 0;
@@ -125,19 +128,24 @@ void BM_EncodeRecords(benchmark::State& state) {
       at += entries[i + count].size();
     }
     slices.push_back(slice);
+    counts.push_back(static_cast<int64_t>(count));
     i += count;
   }
   std::vector<char> out(EncodedBound(kSliceBytes) * 2);
   size_t i = 0;
+  int64_t bytes_done = 0;
   int64_t entries_done = 0;
   for (auto _ : state) {
-    std::string_view slice = slices[i++ % slices.size()];
+    size_t at = i++ % slices.size();
+    std::string_view slice = slices[at];
     benchmark::DoNotOptimize(EncodeRecordsBy(copy, slice.data(),
                                              slice.data() + slice.size(),
                                              entries.End(), out.data()));
-    entries_done += static_cast<int64_t>(slice.size());
+    bytes_done += static_cast<int64_t>(slice.size());
+    entries_done += counts[at];
   }
-  state.SetBytesProcessed(entries_done);
+  state.SetBytesProcessed(bytes_done);
+  state.SetItemsProcessed(entries_done);
 }
 BENCHMARK(BM_EncodeRecords)
     ->Arg(static_cast<int>(TextCopy::kPlain))

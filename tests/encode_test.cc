@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abk_builder.h"
@@ -200,6 +201,92 @@ TEST(EncodeRecordsTest, ShuffledTextCopyGivesTheCheckedBytes) {
     GTEST_SKIP() << "this build or processor has no byte shuffles";
   }
   ExpectTheCheckedBytes(TextCopy::kShuffled);
+}
+
+// `records` back to back, as a slice holds them, through every way this
+// build and processor can encode: each gives the checked accessors' bytes.
+// A difference is shown for the first record that has one.
+void ExpectEveryWayGivesTheCheckedBytes(
+    const std::vector<std::string>& records) {
+  std::string all;
+  std::vector<std::string> expected;
+  for (const std::string& record : records) {
+    all += record;
+    expected.push_back(Careful(record));
+  }
+  std::vector<char> in(all.begin(), all.end());
+  in.resize(in.size() + 16);  // the bytes that a batch keeps after its end
+  for (TextCopy copy : {TextCopy::kPlain, TextCopy::kShuffled}) {
+    if (!CanEncodeBy(copy)) continue;
+    std::vector<char> room(EncodedBound(all.size()));
+    char* end = EncodeRecordsBy(copy, in.data(), in.data() + all.size(),
+                                in.data() + in.size(), room.data());
+    std::string_view out(room.data(), static_cast<size_t>(end - room.data()));
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::string_view got = out.substr(0, expected[i].size());
+      ASSERT_EQ(ToHex(got), ToHex(expected[i]))
+          << "way " << static_cast<int>(copy) << ", " << ToHex(records[i]);
+      out.remove_prefix(got.size());
+    }
+    EXPECT_TRUE(out.empty()) << "way " << static_cast<int>(copy);
+  }
+}
+
+TEST(EncodeRecordsTest, EveryYearAndMonthByteGivesTheCheckedDayNumbers) {
+  // Type 2 holds both dates and the weekday search; every pair of year and
+  // month bytes, days that end and overrun a month, wanted weekdays in and
+  // out of range. Years from 170 on reach the days near the 16-bit wrap.
+  std::vector<std::string> records;
+  for (int year = 0; year < 256; ++year) {
+    for (int month = 0; month < 256; ++month) {
+      for (int day : {0, 31, 255}) {
+        std::string data = {'\x00',
+                            static_cast<char>((year + month + day) % 9),
+                            '\x12',
+                            '\x34',
+                            static_cast<char>(year),
+                            static_cast<char>(month),
+                            static_cast<char>(day),
+                            '\x05',
+                            '\x00',
+                            static_cast<char>(month),
+                            static_cast<char>(year),
+                            static_cast<char>(255 - day),
+                            '\x09'};
+        records.push_back(Record(2, data + Texts("", "")));
+      }
+    }
+  }
+  ExpectEveryWayGivesTheCheckedBytes(records);
+}
+
+TEST(EncodeRecordsTest, EveryChoiceOfFlagsGateAndMarkGivesTheCheckedBytes) {
+  // Which fields are carried and what StatusCode says depend on Flags bits
+  // 0 and 1, on the sign of GateWord and on the head's mark; every
+  // combination, for every type.
+  std::vector<std::string> records;
+  for (int type = 1; type <= 6; ++type) {
+    const EntryLayout& layout = LayoutForType(type);
+    for (int flags = 0; flags < 4; ++flags) {
+      for (int gate : {0x0000, 0x0001, 0x7FFF, 0x8000, 0xFFFF}) {
+        for (const char* head : {"_mark", "plain", ""}) {
+          // Bytes from position 4 to HeadLength, each telling its place.
+          std::string data(static_cast<size_t>(layout.head_length - 4), '\0');
+          for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>(i * 37 + 11);
+          }
+          data[0] = static_cast<char>(flags);
+          if (layout.gate.abk != 0) {
+            auto at = static_cast<size_t>(layout.gate.abk - 4);
+            data[at] = static_cast<char>(gate & 0xFF);
+            data[at + 1] = static_cast<char>(gate >> 8);
+          }
+          records.push_back(Record(type, data + Texts(head, "a body")));
+        }
+      }
+    }
+  }
+  ExpectEveryWayGivesTheCheckedBytes(records);
 }
 
 TEST(EncodeRecordsTest, PassesOverRecordsOfOtherTypes) {

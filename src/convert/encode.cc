@@ -478,8 +478,9 @@ constexpr auto kNulCounts = [] {
   const char* body_text = text_at + head;
   // The mark's byte is read where the head starts, which is readable even
   // where the head is empty (it is not used then).
-  size_t marked = static_cast<size_t>(head != 0) &
-                  static_cast<size_t>(text_at[0] == static_cast<char>(kHeadMark));
+  size_t marked =
+      static_cast<size_t>(head != 0) &
+      static_cast<size_t>(text_at[0] == static_cast<char>(kHeadMark));
 
   // The break goes in when the stored head length, one separating
   // character and the body's first word fit the line: when a NUL or a
@@ -503,8 +504,8 @@ constexpr auto kNulCounts = [] {
   Vector head_bytes = Load16(head_text);
   // A head longer than sixteen bytes counts as one with a NUL.
   size_t clipped = std::min<size_t>(head, 17);
-  if (((BytesEqual(head_bytes, '\0') | 1u << 16) &
-       ((1u << clipped) - 1)) == 0) [[likely]] {
+  if (((BytesEqual(head_bytes, '\0') | 1u << 16) & ((1u << clipped) - 1)) == 0)
+      [[likely]] {
     Store16(out, head_bytes);
     out += head;
   } else {
@@ -640,7 +641,7 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
     }
     if (at.param.abk != 0) put(lanes, at.param.kestrin, lane(at.param.abk));
     if (at.status != 0) {
-      int status = (variant & kHeadMarked) != 0   ? kStatusMarked
+      int status = (variant & kHeadMarked) != 0    ? kStatusMarked
                    : (variant & kOptionGiven) != 0 ? kStatusOption
                                                    : kStatusPlain;
       put(fixed, at.status, static_cast<uint8_t>(status));
@@ -652,7 +653,8 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   if (at.second_date.abk != 0) {
     plan.second_date = at0(at.second_date.abk);
     plan.second_date_to[1] = at0(at.second_date.kestrin);
-    if (!at.second_date_flagged) plan.second_date_to[0] = plan.second_date_to[1];
+    if (!at.second_date_flagged)
+      plan.second_date_to[0] = plan.second_date_to[1];
   }
   if (at.weekday != 0) {
     plan.weekday = at0(at.weekday);
@@ -949,17 +951,17 @@ EncodeEntryByShuffles(const char* record, size_t length,
   const HeaderShuffle& plan =
       kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
   if (length < plan.shortest ||
-      static_cast<size_t>(readable_end - (record + length)) <
-          kShuffleReadPast) [[unlikely]] {
+      static_cast<size_t>(readable_end - (record + length)) < kShuffleReadPast)
+      [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
-  out = EncodeHeaderShuffled(plan, month_starts,
-                             reinterpret_cast<const Byte*>(record), length, out);
+  out = EncodeHeaderShuffled(
+      plan, month_starts, reinterpret_cast<const Byte*>(record), length, out);
   const char* head_length = record + plan.head_length - 1;
-  return WriteTextsShuffled(
-      head_length + 3, static_cast<Byte>(head_length[0]),
-      static_cast<Byte>(head_length[1]) | static_cast<Byte>(head_length[2]) << 8,
-      length - (plan.head_length + 2), out);
+  return WriteTextsShuffled(head_length + 3, static_cast<Byte>(head_length[0]),
+                            static_cast<Byte>(head_length[1]) |
+                                static_cast<Byte>(head_length[2]) << 8,
+                            length - (plan.head_length + 2), out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
