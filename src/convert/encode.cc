@@ -337,11 +337,6 @@ using Vector = __m128i;
                                                                Vector b) {
   return _mm_or_si128(a, b);
 }
-// The bytes of `bytes` where `mask` is clear.
-[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector AndNot(
-    Vector mask, Vector bytes) {
-  return _mm_andnot_si128(mask, bytes);
-}
 // Byte i of the result is byte lanes[i] of `bytes`, or 0 where lanes[i]
 // is 0x80.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Shuffle(
@@ -370,9 +365,6 @@ inline Vector Splat(int byte) {
 }
 inline Vector And(Vector a, Vector b) { return wasm_v128_and(a, b); }
 inline Vector Or(Vector a, Vector b) { return wasm_v128_or(a, b); }
-inline Vector AndNot(Vector mask, Vector bytes) {
-  return wasm_v128_andnot(bytes, mask);
-}
 // The swizzle gives zero for lanes from 16 on, as the SSSE3 shuffle does
 // for lanes with the high bit set: 0x80 serves both.
 inline Vector Shuffle(Vector bytes, Vector lanes) {
