@@ -279,30 +279,38 @@ constexpr uint8_t kCrLane = 8;
 constexpr uint8_t kLfLane = 9;
 
 // For each NUL mask of eight bytes (bit i set for a NUL at byte i), the
-// lane that each of the sixteen output bytes takes; lanes past the bytes
-// that the eight become take byte 0 (they are overwritten or left unused).
-alignas(16) constexpr auto kSpreadLanes = [] {
-  std::array<std::array<uint8_t, 16>, 256> spreads{};
+// lane that each of the sixteen output bytes takes, and how many bytes more
+// than eight the eight become; lanes past the bytes that the eight become
+// take byte 0 (they are overwritten or left unused). A row is 32 bytes, so
+// that one shift of the mask finds both.
+struct SpreadRow {
+  alignas(16) std::array<uint8_t, 16> lanes{};
+  uint8_t nuls = 0;
+};
+static_assert(sizeof(SpreadRow) == 32);
+constexpr auto kSpreads = [] {
+  std::array<SpreadRow, 256> spreads{};
   for (unsigned mask = 0; mask < 256; ++mask) {
     size_t out = 0;
     for (uint8_t lane = 0; lane < 8; ++lane) {
       if ((mask >> lane & 1) != 0) {
-        spreads[mask][out++] = kCrLane;
-        spreads[mask][out++] = kLfLane;
+        spreads[mask].lanes[out++] = kCrLane;
+        spreads[mask].lanes[out++] = kLfLane;
       } else {
-        spreads[mask][out++] = lane;
+        spreads[mask].lanes[out++] = lane;
       }
     }
+    spreads[mask].nuls = static_cast<uint8_t>(std::popcount(mask));
   }
   return spreads;
 }();
-// How many bytes eight bytes with that NUL mask become.
-constexpr auto kSpreadLengths = [] {
-  std::array<uint8_t, 256> lengths{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    lengths[mask] = static_cast<uint8_t>(8 + std::popcount(mask));
+// The bits of the first `count` bytes of sixteen, for `count` 0 to 16.
+constexpr auto kFirstBytes = [] {
+  std::array<uint16_t, 17> bits{};
+  for (size_t count = 0; count < bits.size(); ++count) {
+    bits[count] = static_cast<uint16_t>((1u << count) - 1);
   }
-  return lengths;
+  return bits;
 }();
 
 #if defined(ZORVANE_SHUFFLE_X86)
@@ -343,16 +351,16 @@ using Vector = __m128i;
     Vector bytes, Vector lanes) {
   return _mm_shuffle_epi8(bytes, lanes);
 }
-// Bytes 0 to 7 (`high` false) or 8 to 15 of `bytes`, spread as NUL mask
-// `mask` of those eight wants.
+// Bytes 0 to 7 (`high` false) or 8 to 15 of `bytes`, spread as the row of
+// the NUL mask of those eight wants.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(
-    Vector bytes, bool high, unsigned mask) {
+    Vector bytes, bool high, const SpreadRow& row) {
   const Vector line_breaks = _mm_set1_epi16(0x0A0D);
   Vector lanes = high ? _mm_unpackhi_epi64(bytes, line_breaks)
                       : _mm_unpacklo_epi64(bytes, line_breaks);
   return _mm_shuffle_epi8(
-      lanes, _mm_load_si128(
-                 reinterpret_cast<const __m128i*>(kSpreadLanes[mask].data())));
+      lanes,
+      _mm_load_si128(reinterpret_cast<const __m128i*>(row.lanes.data())));
 }
 #else  // ZORVANE_SHUFFLE_WASM
 using Vector = v128_t;
@@ -376,11 +384,11 @@ inline unsigned BytesEqual(Vector bytes, char value) {
 }
 // The swizzle gives zero for lanes from 16 on, where the SSSE3 shuffle
 // looks at the high bit; the table holds lanes 0 to 9 only.
-inline Vector SpreadHalf(Vector bytes, bool high, unsigned mask) {
+inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   const Vector line_breaks = wasm_i16x8_splat(0x0A0D);
   Vector lanes = high ? wasm_i64x2_shuffle(bytes, line_breaks, 1, 3)
                       : wasm_i64x2_shuffle(bytes, line_breaks, 0, 2);
-  return wasm_i8x16_swizzle(lanes, wasm_v128_load(kSpreadLanes[mask].data()));
+  return wasm_i8x16_swizzle(lanes, wasm_v128_load(row.lanes.data()));
 }
 #endif
 
@@ -394,44 +402,31 @@ inline Vector SpreadHalf(Vector bytes, bool high, unsigned mask) {
     Vector bytes = Load16(from);
     size_t step = std::min<size_t>(count, 16);
     // The NULs of the text, not of what follows it.
-    unsigned zeros = BytesEqual(bytes, '\0') & ((1u << step) - 1);
-    unsigned low = zeros & 0xFF;
-    unsigned high = zeros >> 8;
-    // The second half's bytes of text, as arithmetic: a comparison here
-    // would be compiled as a branch, and the step's size is no more
-    // foreseeable than the text's length.
-    size_t high_bytes = static_cast<size_t>(step > 8) * (step - 8);
+    unsigned zeros = BytesEqual(bytes, '\0') & kFirstBytes[step];
+    const SpreadRow& low = kSpreads[zeros & 0xFF];
+    const SpreadRow& high = kSpreads[zeros >> 8];
     // The first half becomes its bytes of text and a byte more for each of
     // its NULs; past the text's end no NUL is marked.
-    size_t low_length = step - high_bytes + (kSpreadLengths[low] - 8u);
+    size_t low_length = std::min<size_t>(step, 8) + low.nuls;
     Store16(to, SpreadHalf(bytes, false, low));
     Store16(to + low_length, SpreadHalf(bytes, true, high));
-    to += step + (kSpreadLengths[low] - 8u) + (kSpreadLengths[high] - 8u);
+    to += step + low.nuls + high.nuls;
     from += step;
     count -= step;
   } while (count > 0);
   return to;
 }
 
-// How many NULs there are among eight bytes of that NUL mask.
-constexpr auto kNulCounts = [] {
-  std::array<uint8_t, 256> counts{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    counts[mask] = static_cast<uint8_t>(std::popcount(mask));
-  }
-  return counts;
-}();
-
 // Sixteen bytes of text, `bytes`, whose NULs are `zeros` (bit i for byte
 // i), to `to`, each NUL spread into CR LF; returns the end. The last
 // sixteen bytes stored start at most 16 bytes after `to`.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* SpreadSixteen(
     Vector bytes, unsigned zeros, char* to) {
-  unsigned low = zeros & 0xFF;
-  unsigned high = zeros >> 8;
+  const SpreadRow& low = kSpreads[zeros & 0xFF];
+  const SpreadRow& high = kSpreads[zeros >> 8];
   Store16(to, SpreadHalf(bytes, false, low));
-  Store16(to + 8 + kNulCounts[low], SpreadHalf(bytes, true, high));
-  return to + 16 + kNulCounts[low] + kNulCounts[high];
+  Store16(to + 8 + low.nuls, SpreadHalf(bytes, true, high));
+  return to + 16 + low.nuls + high.nuls;
 }
 
 // The first `count` bytes, 0 to 16, of `bytes`, whose NULs are `zeros`,
@@ -440,17 +435,13 @@ constexpr auto kNulCounts = [] {
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* SpreadUpTo16(
     Vector bytes, unsigned zeros, size_t count, char* to) {
   // The NULs of the text, not of what follows it.
-  zeros &= (1u << count) - 1;
-  unsigned low = zeros & 0xFF;
-  unsigned high = zeros >> 8;
-  // The second half's bytes of text, as arithmetic: a comparison here
-  // would be compiled as a branch, and the step's size is no more
-  // foreseeable than the text's length.
-  size_t high_bytes = static_cast<size_t>(count > 8) * (count - 8);
+  zeros &= kFirstBytes[count];
+  const SpreadRow& low = kSpreads[zeros & 0xFF];
+  const SpreadRow& high = kSpreads[zeros >> 8];
   Store16(to, SpreadHalf(bytes, false, low));
-  Store16(to + (count - high_bytes) + kNulCounts[low],
+  Store16(to + std::min<size_t>(count, 8) + low.nuls,
           SpreadHalf(bytes, true, high));
-  return to + count + kNulCounts[low] + kNulCounts[high];
+  return to + count + low.nuls + high.nuls;
 }
 
 // The entry text of a record that holds HeadLength and BodyLength and is
