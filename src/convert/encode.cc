@@ -312,6 +312,26 @@ constexpr auto kFirstBytes = [] {
   }
   return bits;
 }();
+// The same of thirty-two, for `count` 0 to 31.
+constexpr auto kFirstBits = [] {
+  std::array<uint32_t, 32> bits{};
+  for (size_t count = 0; count < bits.size(); ++count) {
+    bits[count] = (uint32_t{1} << count) - 1;
+  }
+  return bits;
+}();
+// How many bytes of the body the line has room for after a head of each
+// HeadLength (and one separating character): a break in the body within
+// them puts the body on a line of its own.
+constexpr auto kLineRoom = [] {
+  std::array<uint8_t, 256> room{};
+  for (int length = 0; length < 256; ++length) {
+    room[static_cast<size_t>(length)] =
+        static_cast<uint8_t>(std::max(kLineWidth - length, 0));
+  }
+  return room;
+}();
+static_assert(kLineWidth < 32);
 
 #if defined(ZORVANE_SHUFFLE_X86)
 using Vector = __m128i;
@@ -470,9 +490,7 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   // space lies within the first kLineWidth - HeadLength bytes of the body.
   // The second sixteen bytes are read only where they are looked at; else
   // the first are read again, and masked off.
-  auto width = static_cast<size_t>(
-      std::max(kLineWidth - static_cast<int>(head_length), 0));
-  size_t looked_at = std::min(body, width);
+  size_t looked_at = std::min<size_t>(body, kLineRoom[head_length]);
   // A byte is a NUL or a space exactly when it is zero but for bit 5.
   const Vector not_space = Splat(~' ' & 0xFF);
   Vector first = Load16(body_text);
@@ -480,15 +498,14 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   Vector second = Load16(body_text + (looked_at > 16 ? 16 : 0));
   uint32_t breaks = BytesEqual(And(first, not_space), '\0') |
                     BytesEqual(And(second, not_space), '\0') << 16;
-  bool insert_break = (breaks & ((uint32_t{1} << looked_at) - 1)) != 0;
+  bool insert_break = (breaks & kFirstBits[looked_at]) != 0;
 
   const char* head_text = text_at + marked;
   head -= marked;
   Vector head_bytes = Load16(head_text);
   // A head longer than sixteen bytes counts as one with a NUL.
-  size_t clipped = std::min<size_t>(head, 17);
-  if (((BytesEqual(head_bytes, '\0') | 1u << 16) & ((1u << clipped) - 1)) == 0)
-      [[likely]] {
+  if (((BytesEqual(head_bytes, '\0') | 1u << 16) &
+       kFirstBits[std::min<size_t>(head, 17)]) == 0) [[likely]] {
     Store16(out, head_bytes);
     out += head;
   } else {
