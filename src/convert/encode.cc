@@ -943,7 +943,9 @@ char* EncodeRecordsPlain(const char* begin, const char* end,
 // EncodeEntry by shuffles, header and texts, for a record followed by
 // kShuffleReadPast readable bytes (in a batch, every record); plainly for
 // any other. No branch here depends on the record's type or bytes, but for
-// the rare record too short for its layout.
+// the rare record too short for its layout. `kCheckReadable` false says
+// that the caller knows the bytes after the record to be readable.
+template <bool kCheckReadable>
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
 EncodeEntryByShuffles(const char* record, size_t length,
                       const char* readable_end, const int16_t* month_starts,
@@ -951,8 +953,8 @@ EncodeEntryByShuffles(const char* record, size_t length,
   const HeaderShuffle& plan =
       kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
   if (length < plan.shortest ||
-      static_cast<size_t>(readable_end - (record + length)) < kShuffleReadPast)
-      [[unlikely]] {
+      (kCheckReadable && static_cast<size_t>(readable_end - (record + length)) <
+                             kShuffleReadPast)) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
   out = EncodeHeaderShuffled(
@@ -968,8 +970,8 @@ ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
                                                  size_t length,
                                                  const char* readable_end,
                                                  char* out) {
-  return EncodeEntryByShuffles(record, length, readable_end, MonthStarts(),
-                               out);
+  return EncodeEntryByShuffles<true>(record, length, readable_end,
+                                     MonthStarts(), out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
@@ -977,9 +979,21 @@ ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
                                                    const char* readable_end,
                                                    char* out) {
   const int16_t* month_starts = MonthStarts();
+  // Where the last record is followed by kShuffleReadPast readable bytes
+  // (in a batch, always), so is every record before it.
+  if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast) {
+    while (begin < end) {
+      size_t length = RecordLength(begin);
+      out = EncodeEntryByShuffles<false>(begin, length, readable_end,
+                                         month_starts, out);
+      begin += length;
+    }
+    return out;
+  }
   while (begin < end) {
     size_t length = RecordLength(begin);
-    out = EncodeEntryByShuffles(begin, length, readable_end, month_starts, out);
+    out = EncodeEntryByShuffles<true>(begin, length, readable_end, month_starts,
+                                      out);
     begin += length;
   }
   return out;
