@@ -4,10 +4,10 @@
 // dates turned into day numbers by table and its texts scanned and copied
 // sixteen bytes at a time. Where the processor has byte shuffles, a record
 // in a batch takes no branch on its type or its bytes: its header is built
-// by one shuffle and masks steered by a table row, its line breaks are
-// spread by shuffles from a table. The bytes are exactly those of WriteHeader,
-// a space, WriteEntryText and TrimSurplusLineBreak, which still convert the
-// rare record too short for its own layout.
+// by one shuffle and a table row, its line breaks are spread by shuffles
+// from a table. The bytes are exactly those of WriteHeader, a space,
+// WriteEntryText and TrimSurplusLineBreak, which still convert the rare
+// record too short for its own layout.
 #ifndef ZORVANE_CONVERT_ENCODE_H_
 #define ZORVANE_CONVERT_ENCODE_H_
 
