@@ -325,6 +325,8 @@ function onTaskMessage(message) {
         card.downloads.append(item);
       }
       card.node.dataset.convertMs = String(performance.now() - card.handedAt);
+      // The worker's own account of that time, for the speed script.
+      card.node.dataset.convertPhases = JSON.stringify(message.phases || {});
       card.node.dataset.wasmMemory = String(message.memory);
       break;
     }

@@ -7,17 +7,23 @@
 // Content-Security-Policy.
 'use strict';
 
-// One file being read ahead, from `start` to its end, in slices of
-// `sliceBytes`: `credits` slices at most are read and not yet given back
-// (the converter's worker gives one back for each slice it is done with).
-// Several slices are read at once, which the browser serves faster than one
-// after another; they are sent on in the file's order.
+// One file being read ahead, from `start` to its end: at most `aheadBytes`
+// read and not yet released (the converter's worker releases the bytes it
+// is done with), in at most `reads` reads at a time. Several reads at once
+// are served faster than one after another, but they share the disk, and a
+// slice comes in no sooner than it is read whole: so the first slice is
+// small, for the conversion to start soon, and each slice after is twice
+// the one before, up to `sliceBytes` (a read costs a round trip to the
+// browser, whatever its size). Slices are sent on in the file's order.
 class ReadAhead {
-  constructor({token, file, start, sliceBytes, credits}) {
+  constructor({token, file, start, firstBytes, sliceBytes, aheadBytes, reads}) {
     this.token = token;
     this.file = file;
+    this.size = firstBytes;  // of the next slice to ask for
     this.sliceBytes = sliceBytes;
-    this.credits = credits;
+    this.aheadBytes = aheadBytes;
+    this.reads = reads;  // reads that may still be started
+    this.released = start;  // where the bytes not yet released start
     this.next = start;  // where the next slice to ask for starts
     this.sent = start;  // where the next slice to send on starts
     this.arrived = new Map();  // slices read, not yet sent on, by start
@@ -30,10 +36,12 @@ class ReadAhead {
   }
 
   pump() {
-    while (!this.stopped && this.credits > 0 && this.next < this.file.size) {
-      this.credits--;
+    while (!this.stopped && this.reads > 0 && this.next - this.released < this.aheadBytes &&
+           this.next < this.file.size) {
+      this.reads--;
       const start = this.next;
-      const end = Math.min(this.file.size, start + this.sliceBytes);
+      const end = Math.min(this.file.size, start + this.size);
+      this.size = Math.min(this.sliceBytes, this.size * 2);
       this.next = end;
       this.file.slice(start, end).arrayBuffer().then(
         (buffer) => this.arrive(start, end, buffer),
@@ -43,6 +51,7 @@ class ReadAhead {
 
   arrive(start, end, buffer) {
     if (this.stopped) return;
+    this.reads++;
     this.arrived.set(start, {end, buffer});
     for (let slice; (slice = this.arrived.get(this.sent)) !== undefined;) {
       this.arrived.delete(this.sent);
@@ -56,6 +65,7 @@ class ReadAhead {
       }
       this.sent = slice.end;
     }
+    this.pump();
   }
 
   // The file went away or changed on the disk: the converter's worker reads
@@ -81,9 +91,9 @@ self.onmessage = (event) => {
       if (reading) reading.stop();
       reading = new ReadAhead(message);
       break;
-    case 'credit':
-      if (reading && reading.token === message.token) {
-        reading.credits++;
+    case 'release':
+      if (reading && reading.token === message.token && message.offset > reading.released) {
+        reading.released = message.offset;
         reading.pump();
       }
       break;

@@ -33,12 +33,16 @@ const READ_AHEAD_BYTES = 32 << 20;
 // The inspector tells a file's format from its first bytes; this many are
 // more than it looks at.
 const PROBE_BYTES = 64;
-// Reading ahead: slices of this size, at most this many read and not yet
-// used up: the program's slice, the one before it (a record cut short at a
-// block's end is read again from a little before where the reading has got
-// to), and the rest on their way.
-const AHEAD_SLICE_BYTES = 4 << 20;
-const AHEAD_SLICES = 6;
+// Reading ahead (see helper.js): a first slice of AHEAD_FIRST_BYTES, then
+// slices twice as large as the one before up to AHEAD_SLICE_BYTES, at most
+// AHEAD_READS at a time, and at most AHEAD_BYTES read and not yet used up:
+// the program's slice, the one before it (a record cut short at a block's
+// end is read again from a little before where the reading has got to),
+// and the rest on their way.
+const AHEAD_FIRST_BYTES = 256 << 10;
+const AHEAD_SLICE_BYTES = 8 << 20;
+const AHEAD_READS = 4;
+const AHEAD_BYTES = 64 << 20;
 // Writes of a conversion that can wait gather in buffers of this size, at
 // most this many of them with the keepers at a time.
 const KEEP_BUFFER_BYTES = 4 << 20;
@@ -52,6 +56,8 @@ const KEEPERS = 2;
 const LISTING_EVERY = 64;
 // The rows of a page of the table are read in pieces of this size.
 const PAGE_READ_BYTES = 64 << 10;
+// Runs over the page's small example at start (see warmUp).
+const WARM_UP_ROUNDS = 4;
 
 class Store {
   constructor() {
@@ -75,12 +81,33 @@ class Store {
     this.nextKey = 1;
     this.spareBuffers = [];  // buffers back from the keepers
     this.onKept = [];  // what waits for a Blob to come back
+    // Milliseconds the program was suspended for bytes on their way and for
+    // buffers with the keepers, in the current task.
+    this.waited = {reads: 0, keeps: 0};
+  }
+
+  // Resolves to `then()` once `promise` does, counting the time in
+  // this.waited[what].
+  timed(what, promise, then) {
+    const started = performance.now();
+    return promise.then(() => {
+      this.waited[what] += performance.now() - started;
+      return then();
+    });
   }
 
   // `readBytes`: how much a read of the file brings in at least.
   add(blob, readBytes = READ_AHEAD_BYTES) {
     const id = this.nextId++;
     this.files.set(id, {blob, parts: [], pending: null, pendingBytes: 0, readBytes});
+    return id;
+  }
+
+  // A file served from `bytes`, here in the worker: reading it costs no
+  // round trip to the browser.
+  addBytes(bytes) {
+    const id = this.add(new Blob([]));
+    this.files.get(id).bytes = bytes;
     return id;
   }
 
@@ -122,7 +149,13 @@ class Store {
   }
 
   read(id, offset, into) {
-    if (!this.files.has(id)) return -EBADF;
+    const file = this.files.get(id);
+    if (!file) return -EBADF;
+    if (file.bytes) {
+      const bytes = file.bytes.subarray(offset, offset + into.length);
+      into.set(bytes);
+      return bytes.length;
+    }
     const blob = this.blobOf(id);
     if (offset >= blob.size || into.length === 0) return 0;
     const cache = this.cache;
@@ -153,8 +186,22 @@ class Store {
     // `end`: where the slices received so far end; `over`: nothing more is
     // coming (the end, or the reader failed); `wake`: the read waiting.
     this.ahead = {id, token, blob, slices: [], end: 0, over: blob.size === 0, wake: null};
-    this.aheadReader.postMessage(
-      {type: 'open', token, file: blob, start: 0, sliceBytes: AHEAD_SLICE_BYTES, credits: AHEAD_SLICES});
+    this.aheadReader.postMessage({type: 'open', token, file: blob, start: 0, firstBytes: AHEAD_FIRST_BYTES,
+      sliceBytes: AHEAD_SLICE_BYTES, aheadBytes: AHEAD_BYTES, reads: AHEAD_READS});
+  }
+
+  // Resolves to the first `count` bytes of the file being read ahead (fewer
+  // in a shorter file), as soon as the reader brings them; to null when it
+  // cannot.
+  async firstBytes(count) {
+    const ahead = this.ahead;
+    while (ahead.slices.length === 0 && !ahead.over) {
+      await new Promise((resolve) => {
+        ahead.wake = resolve;
+      });
+    }
+    if (ahead.slices.length === 0) return ahead.blob.size === 0 ? new Uint8Array(0) : null;
+    return ahead.slices[0].bytes.subarray(0, count);
   }
 
   endReadAhead() {
@@ -198,8 +245,9 @@ class Store {
     // The slices wholly behind the read are done with, all but the last.
     let behind = 0;
     while (behind < slices.length && slices[behind].start + slices[behind].bytes.length <= offset) behind++;
-    for (let done = slices.splice(0, Math.max(0, behind - 1)).length; done > 0; done--) {
-      this.aheadReader.postMessage({type: 'credit', token: ahead.token});
+    if (behind > 1) {
+      slices.splice(0, behind - 1);
+      this.aheadReader.postMessage({type: 'release', token: ahead.token, offset: slices[0].start});
     }
     let index = slices.findIndex((slice) => offset >= slice.start && offset < slice.start + slice.bytes.length);
     if (index >= 0) {
@@ -216,9 +264,10 @@ class Store {
       return count;
     }
     if (!ahead.over && offset >= ahead.end && offset < ahead.end + AHEAD_SLICE_BYTES) {
-      return new Promise((resolve) => {
-        ahead.wake = () => resolve(this.readWaiting(id, offset, into));
+      const arrived = new Promise((resolve) => {
+        ahead.wake = resolve;
       });
+      return this.timed('reads', arrived, () => this.readWaiting(id, offset, into));
     }
     return this.read(id, offset, into);
   }
@@ -235,7 +284,8 @@ class Store {
     }
     if (file.pendingBytes + bytes.length > KEEP_BUFFER_BYTES) {
       if (this.keeping.size >= KEEP_BUFFERS) {
-        return new Promise((resolve) => this.onKept.push(resolve)).then(() => this.writeWaiting(id, offset, bytes));
+        const kept = new Promise((resolve) => this.onKept.push(resolve));
+        return this.timed('keeps', kept, () => this.writeWaiting(id, offset, bytes));
       }
       this.keep(file);
     }
@@ -543,18 +593,49 @@ function conversionOver() {
   for (const message of waiting.splice(0)) answer(message);
 }
 
+// Whether the inspector tells a KESTRIN file from `bytes`, the first bytes
+// of the file `name` (null when they could not be read: the conversion then
+// meets the error). The bytes stay here and nothing is printed, so telling
+// the format costs no round trip to the browser.
+function startsKestrin(bytes, name) {
+  if (bytes === null) return false;
+  const id = store.addBytes(bytes);
+  const saved = store.sink;
+  store.sink = () => {};
+  try {
+    const said = module.UTF8ToString(call('zorvane_index', name, id, LISTING_EVERY, PROBE_BYTES));
+    return said.split('\t')[2] === 'kestrin';
+  } finally {
+    store.sink = saved;
+    store.files.delete(id);
+  }
+}
+
+// The first `count` bytes of `file`, read at once; null when they cannot
+// be.
+function firstBytesOf(file, count) {
+  try {
+    return new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(0, count)));
+  } catch (error) {
+    return null;
+  }
+}
+
 async function runTask(task) {
   const {id, file} = task;
   const name = file.name;
   const post = (message, transfer) => self.postMessage({id, ...message}, transfer || []);
+  const started = performance.now();
   const inputId = store.add(file);
   store.created = [];
   store.lastProgress = 0;
   store.onProgress = (fraction) => post({type: 'progress', fraction});
 
-  // The reading starts at once, while the format is told.
+  // The format is told from the first bytes that the reading ahead brings.
   if (callsWait) store.readAhead(inputId);
-  const kestrin = indexListing(file.slice(0, PROBE_BYTES), name, PROBE_BYTES).format === 'kestrin';
+  const first = callsWait ? await store.firstBytes(PROBE_BYTES) : firstBytesOf(file, PROBE_BYTES);
+  const kestrin = startsKestrin(first, name);
+  const told = performance.now();
   post({type: 'kind', kestrin});
   if (kestrin) store.endReadAhead();
 
@@ -567,6 +648,7 @@ async function runTask(task) {
     store.watched = inputId;
     post({type: 'phase', phase: 'Converting'});
     let status;
+    store.waited = {reads: 0, keeps: 0};
     if (callsWait) {
       converting = true;
       try {
@@ -579,6 +661,7 @@ async function runTask(task) {
     } else {
       status = call('zorvane_convert', name, 0);
     }
+    const converted = performance.now();
     const outOfMemory = status !== 0;
     store.watched = 0;
     store.sink = () => {};
@@ -592,6 +675,17 @@ async function runTask(task) {
       outOfMemory,
       outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id)})),
       memory: memoryBytes(),
+      // Where the worker's time went, in milliseconds: from the task's start
+      // to the format told (the first bytes read), the conversion (with the
+      // waits for bytes and for keepers within it, and the last Blobs
+      // back), and the making of this message.
+      phases: {
+        told: told - started,
+        conversion: converted - told,
+        readWaits: store.waited.reads,
+        keepWaits: store.waited.keeps,
+        finish: performance.now() - converted,
+      },
     });
     for (const entry of outputs) toList.push({id: entry.id, name: entry.name, which: 'output'});
   }
@@ -629,6 +723,38 @@ async function runTask(task) {
   post({type: 'done', memory: memoryBytes()});
 }
 
+// The browser compiles each function of the program as it is first called
+// (and again, to run faster, once it has run a while). A few conversions
+// of a small example of the page's own, and the telling of its format,
+// before the page says it is ready, have that done before the first file
+// is handed over. Nothing of them is shown or kept.
+async function warmUp(base) {
+  const name = 'warm-up.abk';
+  try {
+    const response = await fetch(base + name);
+    if (!response.ok) return;
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    for (let round = 0; round < WARM_UP_ROUNDS; round++) {
+      const id = store.addBytes(bytes);
+      call('zorvane_reset');
+      call('zorvane_add_file', name, id, 1);
+      store.created = [];
+      if (callsWait) await module.convertWaiting(name);
+      else call('zorvane_convert', name, 0);
+      for (const made of [id, ...store.created]) {
+        // Buffers of writes that can wait are kept for the next file's.
+        const file = store.files.get(made);
+        if (callsWait && file.pending) store.spareBuffers.push(file.pending.buffer);
+        store.files.delete(made);
+      }
+      startsKestrin(bytes, name);
+    }
+  } catch (error) {
+    // Only slower: the first file is then compiled as it is converted.
+  }
+  store.created = [];
+}
+
 // The helper workers, the reader and the keepers, from a blob: URL as this
 // worker is; null where they cannot be started or would not be used (reads
 // are then made at once).
@@ -661,10 +787,11 @@ self.onmessage = (event) => {
       ZorvaneModule({store, locateFile: (path) => message.base + path}),
       message.readsAtOnce ? null : startHelpers(message.base),
     ]).then(
-      ([instance, helpers]) => {
+      async ([instance, helpers]) => {
         module = instance;
         callsWait = helpers !== null && typeof module.convertWaiting === 'function';
         if (callsWait) ({reader: store.aheadReader, keepers: store.keepers} = helpers);
+        await warmUp(message.base);
         self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once'});
       },
       (error) => self.postMessage({type: 'failed', message: String(error)}),
