@@ -5,8 +5,15 @@
 // listing of that file into the page's data model against the conversion;
 // and what bounds the page: the time the browser takes only to read the
 // file, through the page's own reader (helper.js) as a conversion reads it,
-// nothing converted. Prints medians and their ratios. Not a test: nothing
-// here passes or fails.
+// nothing converted. Prints medians and their ratios, and the worker's own
+// account of where the conversion's time went. Not a test: nothing here
+// passes or fails.
+//
+// The page's time runs from the file handed to the worker (the picker's
+// change event) to the verdict, the transcript and the download links put
+// into the page. The page is loaded, its module compiled and warmed up and
+// its helper workers started before that (the page says it is ready); the
+// listings made after the verdict are timed on their own.
 //
 //   node bench/web_speed.mjs      after the `test` and `web` workflows and
 //                                 `npm ci` in web/
@@ -45,14 +52,16 @@ async function pageSeconds(context, url, file) {
   const card = page.locator('#cards > li').first();
   await card.and(page.locator('[data-done]')).waitFor({timeout: 600000});
   const convert = Number(await card.getAttribute('data-convert-ms')) / 1000;
+  const phases = JSON.parse(await card.getAttribute('data-convert-phases'));
   const listing = Number(await card.locator('section.listing[data-which=input]').getAttribute('data-listing-ms')) / 1000;
   await page.close();
-  return {convert, listing};
+  return {convert, listing, phases};
 }
 
 // Reads `file` in the page through the page's reader worker, as a conversion
-// does (slices of 4 MiB, six of them read and not yet used up), each slice
-// used up as it arrives; seconds from the file handed over to the last byte.
+// does (as worker.js asks: a first slice of 256 KiB, then doubling up to 8
+// MiB, four reads at a time, 64 MiB ahead), each slice used up as it
+// arrives; seconds from the file handed over to the last byte.
 async function readSeconds(context, url, file) {
   const page = await context.newPage();
   await page.goto(url);
@@ -78,9 +87,10 @@ async function readSeconds(context, url, file) {
         }
         got += data.buffer.byteLength;
         if (got >= picked.size) resolve();
-        else reader.postMessage({type: 'credit', token: 1});
+        else reader.postMessage({type: 'release', token: 1, offset: got});
       };
-      reader.postMessage({type: 'open', token: 1, file: picked, start: 0, sliceBytes: 4 << 20, credits: 6});
+      reader.postMessage({type: 'open', token: 1, file: picked, start: 0, firstBytes: 256 << 10,
+        sliceBytes: 8 << 20, aheadBytes: 64 << 20, reads: 4});
     });
     const elapsed = performance.now() - started;
     reader.terminate();
@@ -106,12 +116,14 @@ async function main() {
   const converted = [];
   const listed = [];
   const read = [];
+  const phases = [];
   try {
     nativeSeconds(folder);  // warms the page cache for both
     for (let run = 0; run < RUNS; run++) {
       native.push(nativeSeconds(folder));
       const timing = await pageSeconds(context, server.url, file);
       converted.push(timing.convert);
+      phases.push(timing.phases);
       listed.push(timing.listing);
       read.push(await readSeconds(context, server.url, file));
     }
@@ -134,6 +146,11 @@ async function main() {
   const speed = median(native.map((seconds, i) => seconds / converted[i]));
   const listing = median(listed.map((seconds, i) => seconds / converted[i]));
   const reading = median(read.map((seconds, i) => seconds / converted[i]));
+  const phase = (key) => median(phases.map((each) => each[key] || 0)) / 1000;
+  console.log(`in the worker (medians): format told after ${phase('told').toFixed(3)} s, conversion ` +
+    `${phase('conversion').toFixed(3)} s (of it ${phase('readWaits').toFixed(3)} s waiting for bytes, ` +
+    `${phase('keepWaits').toFixed(3)} s for keepers), finishing ${phase('finish').toFixed(3)} s; ` +
+    `the rest is messages and the page`);
   console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times ` +
     `the conversion, reading alone ${reading.toFixed(2)} of the conversion's time`);
 }
