@@ -56,7 +56,8 @@ const KEEPERS = 2;
 const LISTING_EVERY = 64;
 // The rows of a page of the table are read in pieces of this size.
 const PAGE_READ_BYTES = 64 << 10;
-// Runs over the page's small example at start (see warmUp).
+// The sample converted as the page starts (see warmUp), and how often.
+const WARM_UP_BYTES = 1 << 20;
 const WARM_UP_ROUNDS = 4;
 
 class Store {
@@ -723,31 +724,27 @@ async function runTask(task) {
   post({type: 'done', memory: memoryBytes()});
 }
 
-// The browser compiles each function of the program as it is first called
-// (and again, to run faster, once it has run a while). A few conversions
-// of a small example of the page's own, and the telling of its format,
-// before the page says it is ready, have that done before the first file
-// is handed over. Nothing of them is shown or kept.
-async function warmUp(base) {
+// The browser compiles each function of the program as it is first called,
+// and again, to run faster, once it has run a while; a function already
+// running goes on as first compiled. Conversions of a sample the module
+// makes, and the telling of its format, before the page says it is ready,
+// have that done before the first file is handed over. Nothing of them is
+// shown or kept.
+function warmUp() {
   const name = 'warm-up.abk';
   try {
-    const response = await fetch(base + name);
-    if (!response.ok) return;
-    const bytes = new Uint8Array(await response.arrayBuffer());
+    const size = call('zorvane_sample', WARM_UP_BYTES);
+    const pointer = call('zorvane_sample_data');
+    const bytes = module.HEAPU8.slice(pointer, pointer + size);
+    call('zorvane_sample', 0);
     for (let round = 0; round < WARM_UP_ROUNDS; round++) {
       const id = store.addBytes(bytes);
       call('zorvane_reset');
       call('zorvane_add_file', name, id, 1);
       store.created = [];
-      if (callsWait) await module.convertWaiting(name);
-      else call('zorvane_convert', name, 0);
-      for (const made of [id, ...store.created]) {
-        // Buffers of writes that can wait are kept for the next file's.
-        const file = store.files.get(made);
-        if (callsWait && file.pending) store.spareBuffers.push(file.pending.buffer);
-        store.files.delete(made);
-      }
-      startsKestrin(bytes, name);
+      call('zorvane_convert', name, 0);
+      for (const made of [id, ...store.created]) store.files.delete(made);
+      startsKestrin(bytes.subarray(0, PROBE_BYTES), name);
     }
   } catch (error) {
     // Only slower: the first file is then compiled as it is converted.
@@ -787,11 +784,11 @@ self.onmessage = (event) => {
       ZorvaneModule({store, locateFile: (path) => message.base + path}),
       message.readsAtOnce ? null : startHelpers(message.base),
     ]).then(
-      async ([instance, helpers]) => {
+      ([instance, helpers]) => {
         module = instance;
         callsWait = helpers !== null && typeof module.convertWaiting === 'function';
         if (callsWait) ({reader: store.aheadReader, keepers: store.keepers} = helpers);
-        await warmUp(message.base);
+        warmUp();
         self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once'});
       },
       (error) => self.postMessage({type: 'failed', message: String(error)}),

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "abk_corpus.h"
 #include "convert/batch.h"
 #include "dump/dump.h"
+#include "format/abk.h"
 #include "run/convert_file.h"
 #include "services/browser_os.h"
 #include "services/services.h"
@@ -46,6 +48,7 @@ class PlacesToPage : public zorvane::ListingIndex {
 std::unique_ptr<zorvane::BrowserOs> folder;
 std::string files_text;
 std::string index_text;
+std::string sample;
 
 zorvane::BrowserOs& Folder() {
   if (!folder) folder = std::make_unique<zorvane::BrowserOs>();
@@ -162,5 +165,37 @@ EMSCRIPTEN_KEEPALIVE const char* zorvane_files() {
   }
   return files_text.c_str();
 }
+
+// Makes a sample ABK file of about `bytes` bytes, entries of every type as
+// an agenda holds them, ending in the end record: what the page converts as
+// it starts, so that the browser has compiled the program for full speed
+// before the first file. Returns its size; zorvane_sample_data() is where
+// it is until the next call (a size of 0 lets go of it).
+EMSCRIPTEN_KEEPALIVE int zorvane_sample(int bytes) {
+  try {
+    sample.clear();
+    sample.shrink_to_fit();
+    if (bytes <= 0) return 0;
+    zorvane::bench::Random random(1);
+    sample = std::string(zorvane::kFileIdSignature) + "WARM-UP";
+    const std::string end_record{static_cast<char>(zorvane::kEndRecordType), 0,
+                                 0};
+    for (;;) {
+      std::string entry = zorvane::bench::Entry(random);
+      if (sample.size() + entry.size() + end_record.size() >
+          static_cast<size_t>(bytes)) {
+        break;
+      }
+      sample += entry;
+    }
+    sample += end_record;
+    return static_cast<int>(sample.size());
+  } catch (const std::exception&) {
+    sample.clear();
+    return 0;
+  }
+}
+
+EMSCRIPTEN_KEEPALIVE const char* zorvane_sample_data() { return sample.data(); }
 
 }  // extern "C"
