@@ -1,8 +1,9 @@
 // Speed of the web edition: conversion in the page (from the file handed to
 // the worker to the verdict shown) against the native converter of the same
-// build on one core (taskset -c 0), on the same generated file, runs
-// alternating so that the machine's other load treats both alike; the
-// listing of that file into the page's data model against the conversion;
+// build on one core (taskset, core 0 unless told), on the same generated
+// file, runs alternating so that the machine's other load treats both
+// alike; the listing of that file into the page's data model against the
+// conversion (each page in a browser context of its own);
 // and what bounds the page: the time the browser takes only to read the
 // file, through the page's own reader (helper.js) as a conversion reads it,
 // nothing converted. Prints medians and their ratios, and the worker's own
@@ -18,8 +19,10 @@
 //   node bench/web_speed.mjs      after the `test` and `web` workflows and
 //                                 `npm ci` in web/
 //
-// Environment: RUNS (default 7), SIZE_MIB (default 64), ZORVANE_BUILD,
-// ZORVANE_WEB and CHROMIUM as for the browser test.
+// Environment: RUNS (default 7), SIZE_MIB (default 64), CORE (the one
+// processor the native run may use, default 0: pick one that other work
+// on the machine is not pinned to), ZORVANE_BUILD, ZORVANE_WEB and CHROMIUM
+// as for the browser test.
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,6 +31,7 @@ import {findChromium, launch, nativeDir, scratchFolder, serve, webDir} from '../
 
 const RUNS = Number(process.env.RUNS || 7);
 const SIZE_MIB = Number(process.env.SIZE_MIB || 64);
+const CORE = String(process.env.CORE || 0);
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -38,13 +42,16 @@ function median(values) {
 function nativeSeconds(folder) {
   fs.rmSync(path.join(folder, 'large.KTN'), {force: true});
   const started = process.hrtime.bigint();
-  const run = spawnSync('taskset', ['-c', '0', path.join(nativeDir, 'zorvane'), 'large.abk'], {cwd: folder});
+  const run = spawnSync('taskset', ['-c', CORE, path.join(nativeDir, 'zorvane'), 'large.abk'], {cwd: folder});
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   if (run.status !== 0) throw new Error(`native run failed: ${run.stderr}`);
   return seconds;
 }
 
-async function pageSeconds(context, url, file) {
+async function pageSeconds(browser, url, file) {
+  // Each round in a browser context of its own, as a page opened afresh:
+  // nothing stored by the rounds before (the listings' Blobs) weighs on it.
+  const context = await browser.newContext();
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForSelector('body[data-ready]');
@@ -54,7 +61,7 @@ async function pageSeconds(context, url, file) {
   const convert = Number(await card.getAttribute('data-convert-ms')) / 1000;
   const phases = JSON.parse(await card.getAttribute('data-convert-phases'));
   const listing = Number(await card.locator('section.listing[data-which=input]').getAttribute('data-listing-ms')) / 1000;
-  await page.close();
+  await context.close();
   return {convert, listing, phases};
 }
 
@@ -62,7 +69,8 @@ async function pageSeconds(context, url, file) {
 // does (as worker.js asks: a first slice of 256 KiB, then doubling up to 8
 // MiB, four reads at a time, 64 MiB ahead), each slice used up as it
 // arrives; seconds from the file handed over to the last byte.
-async function readSeconds(context, url, file) {
+async function readSeconds(browser, url, file) {
+  const context = await browser.newContext();
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForSelector('body[data-ready]');
@@ -96,7 +104,7 @@ async function readSeconds(context, url, file) {
     reader.terminate();
     return elapsed;
   });
-  await page.close();
+  await context.close();
   return ms / 1000;
 }
 
@@ -111,7 +119,6 @@ async function main() {
 
   const server = await serve(webDir);
   const browser = await launch(chromium);
-  const context = await browser.newContext();
   const native = [];
   const converted = [];
   const listed = [];
@@ -121,11 +128,11 @@ async function main() {
     nativeSeconds(folder);  // warms the page cache for both
     for (let run = 0; run < RUNS; run++) {
       native.push(nativeSeconds(folder));
-      const timing = await pageSeconds(context, server.url, file);
+      const timing = await pageSeconds(browser, server.url, file);
       converted.push(timing.convert);
       phases.push(timing.phases);
       listed.push(timing.listing);
-      read.push(await readSeconds(context, server.url, file));
+      read.push(await readSeconds(browser, server.url, file));
     }
   } finally {
     await browser.close();
@@ -137,7 +144,7 @@ async function main() {
   const l = median(listed);
   const r = median(read);
   console.log(`file: ${SIZE_MIB} MiB generated ABK, ${RUNS} alternating runs each, medians`);
-  console.log(`native converter, taskset -c 0:  ${n.toFixed(3)} s`);
+  console.log(`native converter, taskset -c ${CORE}:  ${n.toFixed(3)} s`);
   console.log(`page conversion:                 ${c.toFixed(3)} s  (${(n / c).toFixed(2)} of native speed)`);
   console.log(`page listing into the data model: ${l.toFixed(3)} s  (${(l / c).toFixed(2)} times the page conversion)`);
   console.log(`page reading the file, nothing converted: ${r.toFixed(3)} s  (${(r / c).toFixed(2)} of the page conversion's time)`);
