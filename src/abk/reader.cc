@@ -175,6 +175,25 @@ class BatchReader {
   bool full_ = false;    // the batch's output room is taken
 };
 
+// Tells each entry of an unknown type on the console.
+class WarningPrinter final : public StretchConverter::UnknownTeller {
+ public:
+  WarningPrinter(Services& services, LoopOutcome& outcome)
+      : services_(services), outcome_(outcome), line_(kUnknownTypeWarning) {}
+
+  void Tell(int type) override {
+    line_.resize(kUnknownTypeWarning.size());
+    line_.append(std::to_string(type));
+    services_.PrintLine(line_);
+    outcome_.partial = true;
+  }
+
+ private:
+  Services& services_;
+  LoopOutcome& outcome_;
+  std::string line_;
+};
+
 }  // namespace
 
 LoopOutcome RunRecordLoop(Services& services, int input, int output,
@@ -183,38 +202,53 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
   unsigned workers = options.workers != LoopOptions::kWorkersFromSystem
                          ? options.workers
                          : BatchTuning::WorkersFor(services.UsableCpuCount());
-  size_t batch_bytes = options.batch_bytes != 0
-                           ? options.batch_bytes
-                           : BatchTuning::BatchBytesFor(workers);
-  // While one batch is read, the others are converted and written. The
-  // batches are declared before the converter so that they outlive it: its
-  // destructor stops threads that may still be reading and writing them.
-  std::array<EntryBatch, BatchTuning::kBatchesInFlight> batches;
-  size_t current = 0;
-  // The output is written from the threads that convert it, at the places
-  // its slices take in the file; the output's file number takes no other
-  // operation until the loop gives it back.
-  BatchConverter converter(workers, services.BeginPositionalWrites(output));
-  BatchReader reader(services, input, converter, batch_bytes,
-                     BatchTuning::SliceBytesFor(batch_bytes, workers), outcome);
-  while (reader.Reading()) {
-    EntryBatch& batch = batches[current];
-    converter.Wait(batch);
-    reader.Fill(batch);
-    if (batch.SliceCount() > 0) {
+  // The output is written from the threads that convert it, at its place
+  // in the file; the output's file number takes no other operation until
+  // the loop gives it back.
+  const PositionalWriter writer = services.BeginPositionalWrites(output);
+  int64_t bytes_written = 0;
+  int write_error = 0;
+  if (workers > 0) {
+    // Each thread reads, frames, converts and writes stretches of its own,
+    // up to the end record or a record that does not come whole: from
+    // there on the careful reading below takes over, which tells a short
+    // read apart and reads a failed block again.
+    StretchConverter stretches(workers, services.BeginPositionalReads(input),
+                               writer, options.batch_bytes);
+    WarningPrinter printer(services, outcome);
+    StretchConverter::Stop stop =
+        stretches.Run(services.Position(input), printer);
+    bytes_written = stretches.BytesWritten();
+    write_error = stretches.WriteError();
+    // The input stands right after the end record, as when it is read on
+    // its own; bytes read past it are no concern of the run.
+    services.SetPosition(input, stop.position);
+    outcome.reached_end = stop.reached_end;
+  }
+  if (!outcome.reached_end) {
+    size_t batch_bytes = options.batch_bytes != 0
+                             ? options.batch_bytes
+                             : BatchTuning::BatchBytesFor(0);
+    // One batch, converted and written on this thread and read into again,
+    // its bytes still in this processor's cache.
+    EntryBatch batch;
+    BatchConverter converter(0, writer);
+    converter.ContinueAfter(bytes_written, write_error);
+    BatchReader reader(services, input, converter, batch_bytes,
+                       BatchTuning::SliceBytesFor(batch_bytes, 0), outcome);
+    while (reader.Reading()) {
+      reader.Fill(batch);
       converter.Start(batch);
-      // Converted and written already when no worker runs: the same batch
-      // is read into again, its bytes still in this processor's cache.
-      if (converter.Shares()) current = (current + 1) % batches.size();
     }
+    converter.WaitAll();
+    bytes_written = converter.BytesWritten();
+    write_error = converter.WriteError();
   }
   // After a failed write the loop still read on to the end record, so that
   // every entry of an unknown type got its warning; the failed file took
   // no more bytes.
-  converter.WaitAll();
-  services.EndPositionalWrites(output, converter.BytesWritten(),
-                               converter.WriteError());
-  outcome.output_failed = converter.WriteError() != 0;
+  services.EndPositionalWrites(output, bytes_written, write_error);
+  outcome.output_failed = write_error != 0;
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "format/abk.h"
 #include "services/byte_buffer.h"
 
 namespace zorvane {
@@ -24,6 +25,10 @@ size_t BatchTuning::SliceBytesFor(size_t batch_bytes, unsigned workers) {
 
 size_t BatchTuning::OutputCapFor(size_t batch_bytes) {
   return batch_bytes / 4 * kOutputPerInput;
+}
+
+size_t BatchTuning::StretchBytesFor(size_t batch_bytes) {
+  return batch_bytes == 0 ? kStretchBytes : batch_bytes;
 }
 
 void EntryBatch::Restart(const EntryBatch* from, size_t slice_bytes) {
@@ -283,6 +288,267 @@ void BatchConverter::WaitAll() {
       done_.wait(lock);
     }
   }
+}
+
+namespace {
+
+// The text scan may read up to sixteen bytes at once, past the last byte
+// read: these bytes after it are always there, and zero.
+constexpr size_t kStretchSlack = 16;
+
+}  // namespace
+
+// One thread's stretch, read, framed and converted in place. Its buffers
+// are made on the caller's thread, before any worker starts, large enough
+// for any stretch: a record that begins in it ends at most
+// kMaxRecordLength bytes past its range. Workers allocate nothing.
+struct StretchConverter::Stretch {
+  Stretch(size_t stretch_bytes, size_t chunk_bound)
+      : capacity(stretch_bytes + kMaxRecordLength),
+        data(NewByteBuffer(capacity + kStretchSlack)),
+        output(NewByteBuffer(chunk_bound)) {
+    // Every chunk but the last holds entries whose output, with the next
+    // entry's, would not fit in chunk_bound: two chunks in a row take more
+    // than it, so a stretch has at most twice as many chunks as its output
+    // could fill, and the unknown records one byte each.
+    size_t records = capacity / kRecordFrameLength + 1;
+    size_t most_output = records * EncodedBound(kRecordFrameLength);
+    chunk_ends.reserve(2 * (most_output / chunk_bound) + 2);
+    unknown.reserve(records);
+  }
+
+  const size_t capacity;
+  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[]> output;
+  uint64_t index = 0;
+  int64_t begin = 0;  // 1-based position of data[0]
+  size_t used = 0;
+  bool read_short = false;         // the file gave no more
+  size_t first = 0;                // where the first record begins
+  std::vector<size_t> chunk_ends;  // converted and written one at a time
+  std::string unknown;             // types of the unknown records, in order
+};
+
+StretchConverter::StretchConverter(unsigned workers,
+                                   const PositionalReader& reader,
+                                   const PositionalWriter& writer,
+                                   size_t stretch_bytes)
+    : worker_count_(workers),
+      reader_(reader),
+      writer_(writer),
+      stretch_bytes_(
+          std::max<size_t>(BatchTuning::StretchBytesFor(stretch_bytes), 1)),
+      chunk_bound_(std::max(BatchTuning::OutputCapFor(stretch_bytes_),
+                            EncodedBound(kMaxRecordLength))) {}
+
+StretchConverter::~StretchConverter() { JoinThreads(); }
+
+void StretchConverter::StartThreads() {
+  try {
+    // Every stretch and the room for the unknown types that the framing
+    // may hand over before the caller tells them: each thread frames at
+    // most two stretches meanwhile.
+    size_t threads = size_t{1} + worker_count_;
+    while (stretches_.size() < threads) {
+      stretches_.push_back(
+          std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
+    }
+    unknown_.reserve(2 * threads * stretches_.front()->unknown.capacity());
+    for (unsigned i = 0; i < worker_count_; ++i) {
+      Stretch& stretch = *stretches_[i + 1];
+      threads_.emplace_back([this, &stretch] { WorkerLoop(stretch); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (none, perhaps): the stretches are
+    // taken by those there are, the caller's at least.
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void StretchConverter::JoinThreads() {
+  for (std::thread& worker : threads_) worker.join();
+  threads_.clear();
+}
+
+StretchConverter::Stop StretchConverter::Run(int64_t start,
+                                             UnknownTeller& teller) {
+  base_ = start;
+  framing_start_ = start;
+  stretches_.push_back(std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
+  Stretch& own = *stretches_.front();
+  uint64_t index = 0;
+  bool first = true;
+  while (Tell(teller), Take(index)) {
+    ReadStretch(own, index);
+    // A file that ends within the first stretch is done soonest alone.
+    if (first && worker_count_ > 0 && !own.read_short) StartThreads();
+    first = false;
+    FinishStretch(own);
+  }
+  JoinThreads();
+  Tell(teller);
+  return stop_;
+}
+
+void StretchConverter::WorkerLoop(Stretch& stretch) {
+  uint64_t index = 0;
+  while (Take(index)) {
+    ReadStretch(stretch, index);
+    FinishStretch(stretch);
+  }
+}
+
+bool StretchConverter::Take(uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
+  index = next_++;
+  return true;
+}
+
+void StretchConverter::Tell(UnknownTeller& teller) {
+  std::string types;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unknown_.empty()) return;
+    // The caller tells them with the lock released; the room stays.
+    types = unknown_;
+    unknown_.clear();
+  }
+  for (char type : types) teller.Tell(static_cast<unsigned char>(type));
+}
+
+bool StretchConverter::ReadOn(Stretch& stretch, size_t size) const {
+  if (stretch.used >= size) return true;
+  if (stretch.read_short || size > stretch.capacity) return false;
+  size_t want =
+      std::min(std::max(size, stretch.used + BatchTuning::kReadOnBytes),
+               stretch.capacity) -
+      stretch.used;
+  size_t got = reader_.Read(stretch.begin + static_cast<int64_t>(stretch.used),
+                            stretch.data.get() + stretch.used, want);
+  got = std::min(got, want);
+  stretch.used += got;
+  std::memset(stretch.data.get() + stretch.used, 0, kStretchSlack);
+  if (got < want) stretch.read_short = true;
+  return stretch.used >= size;
+}
+
+void StretchConverter::ReadStretch(Stretch& stretch, uint64_t index) {
+  stretch.index = index;
+  stretch.begin = base_ + static_cast<int64_t>(index * stretch_bytes_);
+  stretch.used = 0;
+  stretch.read_short = false;
+  ReadOn(stretch, stretch_bytes_);
+}
+
+bool StretchConverter::Frame(Stretch& stretch, size_t first, Stop& stop,
+                             int64_t& next) const {
+  stretch.first = first;
+  stretch.chunk_ends.clear();
+  stretch.unknown.clear();
+  const char* data = stretch.data.get();
+  size_t bound = 0;
+  size_t at = first;
+  size_t end_length = 0;
+  bool stopped = false;
+  while (at < stretch_bytes_) {
+    if (!ReadOn(stretch, at + kRecordFrameLength)) {
+      stopped = true;
+      break;
+    }
+    size_t length = RecordLength(data + at);
+    if (!ReadOn(stretch, at + length)) {
+      stopped = true;
+      break;
+    }
+    int type = static_cast<unsigned char>(data[at]);
+    if (IsConvertibleType(type)) {
+      size_t record_bound = EncodedBound(length);
+      if (bound + record_bound > chunk_bound_) {
+        stretch.chunk_ends.push_back(at);
+        bound = 0;
+      }
+      bound += record_bound;
+    } else if (type == kEndRecordType) {
+      stop.reached_end = true;
+      end_length = length;
+      stopped = true;
+      break;
+    } else {
+      stretch.unknown.push_back(static_cast<char>(type));
+    }
+    at += length;
+  }
+  if (at > first) stretch.chunk_ends.push_back(at);
+  next = stretch.begin + static_cast<int64_t>(at);
+  stop.position = next + static_cast<int64_t>(end_length);
+  return stopped;
+}
+
+void StretchConverter::FinishStretch(Stretch& stretch) {
+  size_t first = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    framed_.wait(lock, [&] { return stopped_ || framing_ == stretch.index; });
+    if (stopped_) return;  // the records ended in a stretch before it
+    first = static_cast<size_t>(framing_start_ - stretch.begin);
+  }
+  Stop stop;
+  int64_t next = 0;
+  bool stops = Frame(stretch, first, stop, next);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unknown_.append(stretch.unknown);
+    if (stops) {
+      stopped_ = true;
+      stop_ = stop;
+    } else {
+      framing_start_ = next;
+      ++framing_;
+    }
+  }
+  framed_.notify_all();
+  ConvertAndWrite(stretch);
+}
+
+void StretchConverter::ConvertAndWrite(Stretch& stretch) {
+  const char* data = stretch.data.get();
+  const char* readable_end = data + stretch.used + kStretchSlack;
+  char* output = stretch.output.get();
+  bool my_turn = false;
+  size_t from = stretch.first;
+  for (size_t to : stretch.chunk_ends) {
+    // After a failed write the output is of no use: nothing is converted.
+    char* end = output;
+    if (!write_failed_.load(std::memory_order_relaxed)) {
+      end = EncodeRecords(data + from, data + to, readable_end, output);
+    }
+    from = to;
+    if (!my_turn) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      written_.wait(lock, [&] { return writing_ == stretch.index; });
+      my_turn = true;
+    }
+    // The turn passed under the lock: the two results are this thread's.
+    size_t size = static_cast<size_t>(end - output);
+    if (write_error_ == 0 && size > 0) {
+      int error = writer_.Write(bytes_written_, output, size);
+      if (error != 0) {
+        write_error_ = error;
+        write_failed_.store(true, std::memory_order_relaxed);
+      } else {
+        bytes_written_ += static_cast<int64_t>(size);
+      }
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!my_turn) {
+      written_.wait(lock, [&] { return writing_ == stretch.index; });
+    }
+    ++writing_;
+  }
+  written_.notify_all();
 }
 
 }  // namespace zorvane

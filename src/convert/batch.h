@@ -9,11 +9,13 @@
 #define ZORVANE_CONVERT_BATCH_H_
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -52,6 +54,13 @@ struct BatchTuning {
   // More measured no faster, and each costs processor time of its own:
   // the threads share the machine's caches and memory.
   static constexpr unsigned kMaxWorkers = 3;
+  // Input bytes per stretch: with workers, each thread reads, frames,
+  // converts and writes one stretch at a time, so that its bytes stay in
+  // that one processor's cache.
+  static constexpr size_t kStretchBytes = size_t{1} << 18;
+  // Bytes read past what framing needs at once, when a record runs on
+  // past what was read: the rest of it comes in one call, mostly.
+  static constexpr size_t kReadOnBytes = size_t{1} << 12;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
@@ -60,6 +69,7 @@ struct BatchTuning {
   // One slice when the caller converts alone; otherwise at least four.
   static size_t SliceBytesFor(size_t batch_bytes, unsigned workers);
   static size_t OutputCapFor(size_t batch_bytes);
+  static size_t StretchBytesFor(size_t batch_bytes);
 };
 
 // What a run may choose in place of the tuning above.
@@ -214,6 +224,12 @@ class BatchConverter {
   // none did.
   int64_t BytesWritten() const { return bytes_written_; }
   int WriteError() const { return write_error_; }
+  // Before the first Start: the writer's first `bytes_written` bytes are
+  // written already, and `write_error` (0 for none) stopped the writing.
+  void ContinueAfter(int64_t bytes_written, int write_error) {
+    bytes_written_ = bytes_written;
+    write_error_ = write_error;
+  }
 
   static constexpr size_t kMaxQueued = BatchTuning::kBatchesInFlight;
 
@@ -274,6 +290,117 @@ class BatchConverter {
   int64_t bytes_written_ = 0;
   int write_error_ = 0;
   bool stopping_ = false;
+};
+
+// Reads, frames, converts and writes the records of an input on several
+// threads, each of which owns a stretch of the input end to end: it reads
+// the stretch's bytes, frames the records that begin in it, converts them
+// and writes their output, so that the bytes stay in that one processor's
+// cache. Stretch k holds the records that begin in its fixed range of
+// kStretchBytes; its reading starts at once, its framing once stretch k-1
+// has framed its own and handed over where the first record of stretch k
+// begins, and its writing once stretch k-1 is written: the output is what
+// converting the entries one by one gives, and the file never holds bytes
+// beyond a gap. A record cut by a stretch's end belongs to the stretch it
+// begins in, whose owner reads on to its end, however long it is.
+//
+// After a failed write nothing more is written, nor converted; framing
+// goes on, so that every later entry of an unknown type is told.
+//
+// Threads: Run and the results are called on the one thread that owns the
+// converter (the caller's), which owns stretches too and tells the
+// unknown entries. The reader and writer given outlive the converter.
+class StretchConverter {
+ public:
+  // Told, on the caller's thread and in file order, of each record of a
+  // type that is neither an entry to convert nor the end record.
+  class UnknownTeller {
+   public:
+    virtual void Tell(int type) = 0;
+
+   protected:
+    ~UnknownTeller() = default;
+  };
+
+  // Where the framing stopped.
+  struct Stop {
+    // True at the end record; false at a record that was not read whole,
+    // where the file ended or a read failed, which is not told apart here.
+    bool reached_end = false;
+    // 1-based: the position after the end record, or the start of the
+    // record not read whole. The records before it are written (as far as
+    // the writing went).
+    int64_t position = 0;
+  };
+
+  // Converts with `workers` threads of its own besides the caller's, which
+  // start once the first stretch is read whole; threads that cannot be
+  // started are no failure: the caller's thread then does the work.
+  // `stretch_bytes` 0 leaves the stretches to BatchTuning.
+  StretchConverter(unsigned workers, const PositionalReader& reader,
+                   const PositionalWriter& writer, size_t stretch_bytes);
+  ~StretchConverter();
+  StretchConverter(const StretchConverter&) = delete;
+  StretchConverter& operator=(const StretchConverter&) = delete;
+
+  // Reads the records from the 1-based `start` up to the end record or the
+  // first record that is not read whole, converts and writes them; returns
+  // once every thread is done. Call once.
+  Stop Run(int64_t start, UnknownTeller& teller);
+
+  // After Run: the output bytes written from the writer's offset 0, in
+  // order and without a gap, and the code of the write that failed, 0 when
+  // none did.
+  int64_t BytesWritten() const { return bytes_written_; }
+  int WriteError() const { return write_error_; }
+
+ private:
+  struct Stretch;
+
+  void WorkerLoop(Stretch& stretch);
+  // Takes the next stretch into `index`; false once the framing stopped.
+  bool Take(uint64_t& index);
+  // Reads stretch `index` into `stretch`.
+  void ReadStretch(Stretch& stretch, uint64_t index);
+  // Frames, converts and writes the stretch read last.
+  void FinishStretch(Stretch& stretch);
+  // Makes `stretch` hold at least `size` bytes from its start, reading on;
+  // false when the file does not give them.
+  bool ReadOn(Stretch& stretch, size_t size) const;
+  // Frames the records that begin in `stretch`, from `first`, into chunks
+  // whose output fits the room. True when the framing stops there (`stop`
+  // tells where); else `next` is where the next stretch's first record
+  // begins.
+  bool Frame(Stretch& stretch, size_t first, Stop& stop, int64_t& next) const;
+  void ConvertAndWrite(Stretch& stretch);
+  void Tell(UnknownTeller& teller);
+  void StartThreads();
+  void JoinThreads();
+
+  const unsigned worker_count_;
+  const PositionalReader reader_;
+  const PositionalWriter writer_;
+  const size_t stretch_bytes_;
+  const size_t chunk_bound_;  // output room: a chunk's entries fit in it
+  int64_t base_ = 0;          // 1-based position where stretch 0 begins
+  std::vector<std::unique_ptr<Stretch>> stretches_;  // the caller's first
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;                 // guards everything below
+  std::condition_variable framed_;   // a stretch was framed, or framing ended
+  std::condition_variable written_;  // a stretch was written
+  uint64_t next_ = 0;                // the next stretch to take
+  uint64_t framing_ = 0;             // the stretch that may frame now
+  int64_t framing_start_ = 0;        // where its first record begins
+  bool stopped_ = false;             // framing ended: stop_ tells where
+  Stop stop_;
+  uint64_t writing_ = 0;  // the stretch that may write now
+  std::string unknown_;   // types framed, not yet told
+  // Changed only by the thread whose turn it is to write (the turn passes
+  // under mutex_); write_failed_ lets the others skip converting.
+  int64_t bytes_written_ = 0;
+  int write_error_ = 0;
+  std::atomic<bool> write_failed_{false};
 };
 
 }  // namespace zorvane
