@@ -554,9 +554,9 @@ TEST(OutputSafetyTest, FailedWriteStillWarnsAboutEveryLaterEntry) {
 }
 
 TEST(ConvertFileTest, ABlockThatFailsToReadIsReadAgainWithCare) {
-  // A block read in pieces, by several threads, that fails anywhere comes
-  // back short; the record there is then read on its own, and the run goes
-  // on as if nothing had failed.
+  // A block read on one thread or by one of several, that fails anywhere
+  // comes back short; the record there is then read on its own, and the
+  // run goes on as if nothing had failed.
   std::string all = AllTypesFile();
   std::string records = all.substr(12, all.size() - 12 - 3);
   std::string file = FileId();
@@ -568,7 +568,7 @@ TEST(ConvertFileTest, ABlockThatFailsToReadIsReadAgainWithCare) {
   file += Record(77, "x") + EndRecord();
   const std::string warning =
       "WARNING: Unable to convert entry of unknown type 77\r\n";
-  constexpr size_t kBatchBytes = 3 * BatchTuning::kReadPieceBytes / 2;
+  constexpr size_t kBatchBytes = size_t{3} << 15;
   ASSERT_GT(file.size(), 2 * kBatchBytes);
   for (unsigned workers : {0u, 3u}) {
     MemoryOs clean;

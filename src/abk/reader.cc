@@ -43,18 +43,17 @@ bool ReadWholeRecord(Services& services, int input, int64_t start, char* data,
 
 namespace {
 
-// Reads the input into the batches, tells the unknown entries and stops at
-// the end record or the first record that is not whole.
+// Reads the input into a batch at a time, on the caller's thread, tells
+// the unknown entries and stops at the end record or the first record that
+// is not whole.
 class BatchReader {
  public:
-  BatchReader(Services& services, int input, BatchConverter& converter,
-              size_t batch_bytes, size_t slice_bytes, LoopOutcome& outcome)
+  BatchReader(Services& services, int input, size_t batch_bytes,
+              LoopOutcome& outcome)
       : services_(services),
         input_(input),
-        converter_(converter),
         blocks_(services.BeginPositionalReads(input)),
         batch_bytes_(std::max<size_t>(batch_bytes, 1)),
-        slice_bytes_(slice_bytes),
         output_cap_(BatchTuning::OutputCapFor(batch_bytes_)),
         outcome_(outcome),
         base_(services.Position(input)),
@@ -62,12 +61,12 @@ class BatchReader {
 
   bool Reading() const { return reading_; }
 
-  // Fills `batch`, which no thread is converting, with about a batch's
+  // Fills `batch`, converted and written already, with about a batch's
   // worth of the input, after the bytes of the record that the batch
   // filled last left cut at its end.
   void Fill(EntryBatch& batch) {
     if (last_ != nullptr) base_ += static_cast<int64_t>(last_->Framed());
-    batch.Restart(last_, slice_bytes_);
+    batch.Restart(last_);
     last_ = &batch;
     full_ = false;
     // Every turn takes a record, reads more or stops the reading, so that a
@@ -125,7 +124,7 @@ class BatchReader {
 
   // Reads a block of the input straight into the batch, behind the bytes
   // already there: at least a batch's worth, and at least the rest of a
-  // record cut short there, its copying shared among the threads. A block
+  // record cut short there. A block
   // that reaches past the end of the file, or whose read fails, is no
   // fault in itself: it only comes back short, and its last record, if cut
   // short, is left for ReadOneRecord, which reads through the services and
@@ -138,7 +137,7 @@ class BatchReader {
     size_t block = std::max(batch_bytes_, missing);
     char* room = batch.Reserve(block);
     int64_t at = base_ + static_cast<int64_t>(batch.Bytes());
-    size_t got = std::min(converter_.Read(blocks_, at, room, block), block);
+    size_t got = std::min(blocks_.Read(at, room, block), block);
     batch.Grow(got);
     if (got < block) at_end_ = true;
   }
@@ -161,10 +160,8 @@ class BatchReader {
 
   Services& services_;
   const int input_;
-  BatchConverter& converter_;
-  const PositionalReader blocks_;  // for the blocks, read in pieces
+  const PositionalReader blocks_;  // for the blocks
   const size_t batch_bytes_;
-  const size_t slice_bytes_;
   const size_t output_cap_;
   LoopOutcome& outcome_;
   int64_t base_;  // 1-based position of the first byte of the batch
@@ -228,19 +225,17 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
   if (!outcome.reached_end) {
     size_t batch_bytes = options.batch_bytes != 0
                              ? options.batch_bytes
-                             : BatchTuning::BatchBytesFor(0);
+                             : BatchTuning::kBatchBytesAlone;
     // One batch, converted and written on this thread and read into again,
     // its bytes still in this processor's cache.
     EntryBatch batch;
-    BatchConverter converter(0, writer);
+    BatchConverter converter(writer);
     converter.ContinueAfter(bytes_written, write_error);
-    BatchReader reader(services, input, converter, batch_bytes,
-                       BatchTuning::SliceBytesFor(batch_bytes, 0), outcome);
+    BatchReader reader(services, input, batch_bytes, outcome);
     while (reader.Reading()) {
       reader.Fill(batch);
-      converter.Start(batch);
+      converter.Convert(batch);
     }
-    converter.WaitAll();
     bytes_written = converter.BytesWritten();
     write_error = converter.WriteError();
   }

@@ -14,24 +14,11 @@ unsigned BatchTuning::WorkersFor(unsigned usable_cpus) {
   return usable_cpus <= 1 ? 0 : std::min(usable_cpus - 1, kMaxWorkers);
 }
 
-size_t BatchTuning::BatchBytesFor(unsigned workers) {
-  return workers == 0 ? kBatchBytesAlone : kBatchBytesShared;
-}
-
-size_t BatchTuning::SliceBytesFor(size_t batch_bytes, unsigned workers) {
-  if (workers == 0) return SIZE_MAX;
-  return std::clamp<size_t>(batch_bytes / 4, 1, kSliceBytes);
-}
-
 size_t BatchTuning::OutputCapFor(size_t batch_bytes) {
   return batch_bytes / 4 * kOutputPerInput;
 }
 
-size_t BatchTuning::StretchBytesFor(size_t batch_bytes) {
-  return batch_bytes == 0 ? kStretchBytes : batch_bytes;
-}
-
-void EntryBatch::Restart(const EntryBatch* from, size_t slice_bytes) {
+void EntryBatch::Restart(const EntryBatch* from) {
   size_t tail = from == nullptr ? 0 : from->used_ - from->framed_;
   if (from == this) {
     std::memmove(data_.get(), data_.get() + framed_, tail);
@@ -45,11 +32,7 @@ void EntryBatch::Restart(const EntryBatch* from, size_t slice_bytes) {
   }
   if (data_ != nullptr) std::memset(data_.get() + used_, 0, kReadSlack);
   framed_ = 0;
-  slice_bytes_ = std::max<size_t>(slice_bytes, 1);
-  slice_begin_ = 0;
-  slice_bound_ = 0;
   bound_ = 0;
-  slices_.clear();
 }
 
 char* EntryBatch::Reserve(size_t size) {
@@ -69,225 +52,27 @@ void EntryBatch::Grow(size_t size) {
   std::memset(data_.get() + used_, 0, kReadSlack);
 }
 
-void EntryBatch::CutSlice() {
-  slices_.push_back({slice_begin_, framed_, slice_bound_, 0});
-  slice_begin_ = framed_;
-  slice_bound_ = bound_;
-}
-
 void EntryBatch::Seal(size_t output_room) {
-  if (framed_ > slice_begin_) CutSlice();
   if (output_capacity_ < bound_) {
     output_capacity_ = std::max(bound_, output_room);
     output_ = NewByteBuffer(output_capacity_);
   }
 }
 
-void EntryBatch::ConvertSlice(size_t i) {
-  Slice& slice = slices_[i];
-  char* out = output_.get() + slice.out_begin;
-  char* end = EncodeRecords(data_.get() + slice.begin, data_.get() + slice.end,
-                            data_.get() + used_ + kReadSlack, out);
-  slice.out_size = static_cast<size_t>(end - out);
+std::string_view EntryBatch::Convert() {
+  if (framed_ == 0) return {};
+  char* end = EncodeRecords(data_.get(), data_.get() + framed_,
+                            data_.get() + used_ + kReadSlack, output_.get());
+  return {output_.get(), static_cast<size_t>(end - output_.get())};
 }
 
-BatchConverter::BatchConverter(unsigned workers, const PositionalWriter& writer)
-    : worker_count_(workers), writer_(writer) {}
-
-BatchConverter::~BatchConverter() { StopThreads(); }
-
-void BatchConverter::StopThreads() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& worker : threads_) worker.join();
-  threads_.clear();
-  stopping_ = false;
-}
-
-bool BatchConverter::StartThreads() {
-  try {
-    for (unsigned i = 0; i < worker_count_; ++i) {
-      threads_.emplace_back([this] { WorkerLoop(); });
-    }
-    return true;
-  } catch (const std::system_error&) {
-    // The system gives no more threads (a process limit, no memory for a
-    // stack): the batches are converted on the caller's thread instead.
-    StopThreads();
-    worker_count_ = 0;
-    return false;
-  }
-}
-
-BatchConverter::Queued* BatchConverter::Untaken(uint64_t end) {
-  for (uint64_t q = head_; q != end; ++q) {
-    Queued& entry = queue_[q % kMaxQueued];
-    if (entry.taken < entry.count) return &entry;
-  }
-  return nullptr;
-}
-
-void BatchConverter::ConvertOne(std::unique_lock<std::mutex>& lock,
-                                Queued& entry) {
-  size_t i = entry.taken++;
-  // After a failed write the output is of no use: the slice is passed over.
-  bool wanted = write_error_ == 0;
-  lock.unlock();
-  if (wanted) entry.batch->ConvertSlice(i);
-  lock.lock();
-  entry.converted[i] = 1;
-  WriteDue(lock);
-}
-
-void BatchConverter::WriteDue(std::unique_lock<std::mutex>& lock) {
-  if (writing_) return;
-  writing_ = true;
-  while (head_ != tail_ && !stopping_) {
-    Queued& entry = queue_[head_ % kMaxQueued];
-    if (entry.written == entry.count) {
-      entry.batch = nullptr;
-      ++head_;
-      done_.notify_all();
-      continue;
-    }
-    if (entry.converted[entry.written] == 0) break;
-    std::string_view records = entry.batch->SliceOutput(entry.written);
-    int error = 0;
-    if (write_error_ == 0 && !records.empty()) {
-      // The write goes on without the lock: other threads take and convert
-      // slices meanwhile, and leave the writing to this one.
-      lock.unlock();
-      error = writer_.Write(bytes_written_, records.data(), records.size());
-      lock.lock();
-      if (error != 0) {
-        write_error_ = error;
-      } else {
-        bytes_written_ += static_cast<int64_t>(records.size());
-      }
-    }
-    ++entry.written;
-  }
-  writing_ = false;
-}
-
-void BatchConverter::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    Queued* entry = nullptr;
-    wake_.wait(lock, [&] {
-      if (stopping_ || read_.taken < read_.pieces) return true;
-      entry = Untaken(tail_);
-      return entry != nullptr;
-    });
-    if (stopping_) return;
-    // The caller waits for its read: that comes first.
-    if (read_.taken < read_.pieces) {
-      ReadOne(lock);
-    } else {
-      ConvertOne(lock, *entry);
-    }
-  }
-}
-
-void BatchConverter::ReadOne(std::unique_lock<std::mutex>& lock) {
-  size_t piece = read_.taken++;
-  size_t from = piece * BatchTuning::kReadPieceBytes;
-  size_t size = std::min(BatchTuning::kReadPieceBytes, read_.size - from);
-  const PositionalReader& reader = *read_.reader;
-  int64_t position = read_.position + static_cast<int64_t>(from);
-  char* data = read_.data + from;
-  lock.unlock();
-  size_t got = reader.Read(position, data, size);
-  lock.lock();
-  read_.got[piece] = got;
-  if (++read_.done == read_.pieces) read_done_.notify_one();
-}
-
-size_t BatchConverter::Read(const PositionalReader& reader, int64_t position,
-                            char* data, size_t size) {
-  size_t pieces = size / BatchTuning::kReadPieceBytes +
-                  (size % BatchTuning::kReadPieceBytes != 0 ? 1 : 0);
-  if (threads_.empty() || pieces <= 1) return reader.Read(position, data, size);
-  std::unique_lock<std::mutex> lock(mutex_);
-  read_.got.assign(pieces, 0);
-  read_.reader = &reader;
-  read_.position = position;
-  read_.data = data;
-  read_.size = size;
-  read_.pieces = pieces;
-  read_.taken = 0;
-  read_.done = 0;
-  lock.unlock();
-  wake_.notify_all();
-  lock.lock();
-  while (read_.taken < read_.pieces) ReadOne(lock);
-  read_done_.wait(lock, [&] { return read_.done == read_.pieces; });
-  // As one read of the whole: the bytes up to the first piece cut short,
-  // where the file ended or a call failed.
-  size_t delivered = 0;
-  for (size_t piece = 0; piece < pieces; ++piece) {
-    size_t from = piece * BatchTuning::kReadPieceBytes;
-    size_t wanted = std::min(BatchTuning::kReadPieceBytes, size - from);
-    delivered += read_.got[piece];
-    if (read_.got[piece] < wanted) break;
-  }
-  read_.pieces = 0;
-  return delivered;
-}
-
-void BatchConverter::Start(EntryBatch& batch) {
-  size_t count = batch.SliceCount();
-  if (count == 0) return;
-  if (worker_count_ > 0 && count > 1 && threads_.empty()) StartThreads();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (tail_ - head_ == kMaxQueued) {
-    lock.unlock();
-    Wait(*queue_[head_ % kMaxQueued].batch);
-    lock.lock();
-  }
-  Queued& entry = queue_[tail_ % kMaxQueued];
-  entry.batch = &batch;
-  entry.count = count;
-  entry.taken = 0;
-  entry.written = 0;
-  entry.converted.assign(count, 0);
-  ++tail_;
-  lock.unlock();
-  if (threads_.empty()) {
-    Wait(batch);
-  } else {
-    wake_.notify_all();
-  }
-}
-
-void BatchConverter::Wait(const EntryBatch& batch) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    uint64_t at = head_;
-    while (at != tail_ && queue_[at % kMaxQueued].batch != &batch) ++at;
-    if (at == tail_) return;
-    // Only slices of this batch and of those before it: once it is written
-    // the caller has reading to do.
-    if (Queued* entry = Untaken(at + 1)) {
-      ConvertOne(lock, *entry);
-    } else {
-      done_.wait(lock);
-    }
-  }
-}
-
-void BatchConverter::WaitAll() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (head_ != tail_) {
-    if (Queued* entry = Untaken(tail_)) {
-      ConvertOne(lock, *entry);
-    } else {
-      done_.wait(lock);
-    }
-  }
+void BatchConverter::Convert(EntryBatch& batch) {
+  // After a failed write the output is of no use: nothing is converted.
+  if (write_error_ != 0) return;
+  std::string_view records = batch.Convert();
+  if (records.empty()) return;
+  write_error_ = writer_.Write(bytes_written_, records.data(), records.size());
+  if (write_error_ == 0) bytes_written_ += static_cast<int64_t>(records.size());
 }
 
 namespace {
@@ -336,8 +121,8 @@ StretchConverter::StretchConverter(unsigned workers,
     : worker_count_(workers),
       reader_(reader),
       writer_(writer),
-      stretch_bytes_(
-          std::max<size_t>(BatchTuning::StretchBytesFor(stretch_bytes), 1)),
+      stretch_bytes_(stretch_bytes == 0 ? BatchTuning::kStretchBytes
+                                        : stretch_bytes),
       chunk_bound_(std::max(BatchTuning::OutputCapFor(stretch_bytes_),
                             EncodedBound(kMaxRecordLength))) {}
 
@@ -438,7 +223,8 @@ void StretchConverter::ReadStretch(Stretch& stretch, uint64_t index) {
   stretch.begin = base_ + static_cast<int64_t>(index * stretch_bytes_);
   stretch.used = 0;
   stretch.read_short = false;
-  ReadOn(stretch, stretch_bytes_);
+  // With a little more, so that the record cut by its end mostly comes too.
+  ReadOn(stretch, stretch_bytes_ + BatchTuning::kReadOnBytes);
 }
 
 bool StretchConverter::Frame(Stretch& stretch, size_t first, Stop& stop,
