@@ -167,6 +167,55 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
   }
 }
 
+// Entries of type 1 with no data, each far smaller than its output, so
+// that a stretch's output is converted and written in several parts; an
+// entry of the unknown type 7 after every 1000th.
+std::string TinyEntries(int count) {
+  std::string records;
+  for (int i = 0; i < count; ++i) {
+    records += Hex("01 00 00");
+    if (i % 1000 == 999) records += Hex("07 00 00");
+  }
+  return records;
+}
+
+TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
+  // However the stretches fall, the threads that frame them in turn stop
+  // where one thread reading the records alone stops, with the same
+  // console and the same output: at the end record, at the end of the
+  // file, or at a record cut short.
+  const std::string tiny = FileId() + TinyEntries(100000);
+  const ManyEntries many = ManyEntriesFile(2000, 100, 3);
+  const std::string many_records = many.file.substr(0, many.file.size() - 3);
+  const std::pair<const char*, std::string> inputs[] = {
+      {"tiny entries", tiny + EndRecord()},
+      {"no end record", tiny},
+      {"cut in a frame", tiny + Hex("01 05")},
+      {"cut in the data",
+       many_records + Record(1, std::string(40, 'a')).substr(0, 30)},
+      {"bytes after the end record", tiny + EndRecord() + Hex("01 FF FF 33")},
+      {"end record whose data is missing", many_records + Hex("32 10 00 00")},
+  };
+  for (const auto& [what, file] : inputs) {
+    MemoryOs alone;
+    alone.AddFile("a.abk", file);
+    ConvertWith(alone, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0,
+                /*workers=*/0);
+    for (size_t stretch_bytes : {size_t{0}, size_t{1} << 16, size_t{4096}}) {
+      for (unsigned workers : {1u, 3u}) {
+        MemoryOs os;
+        os.AddFile("a.abk", file);
+        ConvertWith(os, "a.abk", /*buffer_size=*/4093, stretch_bytes, workers);
+        EXPECT_EQ(os.Console(), alone.Console())
+            << what << " " << stretch_bytes << " " << workers;
+        EXPECT_EQ(os.HasFile("a.KTN"), alone.HasFile("a.KTN")) << what;
+        EXPECT_TRUE(os.FileData("a.KTN") == alone.FileData("a.KTN"))
+            << what << " " << stretch_bytes << " " << workers;
+      }
+    }
+  }
+}
+
 TEST(BatchTuningTest, NeverMoreThreadsThanProcessors) {
   // The caller's own thread counts: one processor has no worker at all.
   const std::pair<unsigned, unsigned> cases[] = {
@@ -596,34 +645,53 @@ TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
   // still warns about every later entry. Written in place, the failed file
   // stays to be looked at.
   const ManyEntries many = ManyEntriesFile(300, 50, 49);
-  const std::string& file = many.file;
-  const std::string& expected_output = many.output;
-  const std::string& warnings = many.warnings;
-  auto convert = [&](MemoryOs& os, unsigned workers) {
-    os.AddFolder(".", /*writable=*/false);
-    os.AddFile("a.abk", file);
-    os.AddFile("a.KTN", "old");
-    ConvertWith(os, "a.abk", /*buffer_size=*/512, /*batch_bytes=*/4096,
-                workers);
+  // And stretches whose output is written in several parts each.
+  const std::string tiny = FileId() + TinyEntries(60000) + EndRecord();
+  std::string tiny_warnings;
+  for (int i = 0; i < 60; ++i) {
+    tiny_warnings += "WARNING: Unable to convert entry of unknown type 7\r\n";
+  }
+  MemoryOs alone;
+  alone.AddFile("tiny.abk", tiny);
+  ConvertWith(alone, "tiny.abk", /*buffer_size=*/512, /*batch_bytes=*/0, 0);
+  const std::string tiny_output = alone.FileData("tiny.KTN");
+  ASSERT_EQ(alone.Console(),
+            kBanner + tiny_warnings + Success("tiny.abk", "tiny.KTN", true));
+  const struct {
+    const std::string& file;
+    const std::string& output;
+    const std::string& warnings;
+    size_t stretch_bytes;
+  } cases[] = {
+      {many.file, many.output, many.warnings, 4096},
+      {tiny, tiny_output, tiny_warnings, size_t{1} << 16},
   };
-  for (unsigned workers : {1u, 3u}) {
-    MemoryOs clean;
-    convert(clean, workers);
-    ASSERT_TRUE(clean.FileData("a.KTN") == expected_output);
-    int writes = clean.CallCount(MemoryOs::Call::kWriteAt);
-    ASSERT_GT(writes, 8);
-    for (int k = 1; k <= writes; ++k) {
-      for (int error : {EIO, ENOSPC}) {
-        MemoryOs os;
-        os.FailCall(MemoryOs::Call::kWriteAt, k, error);
-        convert(os, workers);
-        std::string left = os.FileData("a.KTN");
-        EXPECT_EQ(os.Console(),
-                  kBanner + warnings + "\r\nConversion failed\r\n")
-            << workers << " " << k;
-        EXPECT_LT(left.size(), expected_output.size()) << workers << " " << k;
-        EXPECT_TRUE(expected_output.compare(0, left.size(), left) == 0)
-            << workers << " " << k;
+  for (const auto& [file, expected_output, warnings, stretch_bytes] : cases) {
+    auto convert = [&](MemoryOs& os, unsigned workers) {
+      os.AddFolder(".", /*writable=*/false);
+      os.AddFile("a.abk", file);
+      os.AddFile("a.KTN", "old");
+      ConvertWith(os, "a.abk", /*buffer_size=*/512, stretch_bytes, workers);
+    };
+    for (unsigned workers : {1u, 3u}) {
+      MemoryOs clean;
+      convert(clean, workers);
+      ASSERT_TRUE(clean.FileData("a.KTN") == expected_output);
+      int writes = clean.CallCount(MemoryOs::Call::kWriteAt);
+      ASSERT_GT(writes, 8);
+      for (int k = 1; k <= writes; ++k) {
+        for (int error : {EIO, ENOSPC}) {
+          MemoryOs os;
+          os.FailCall(MemoryOs::Call::kWriteAt, k, error);
+          convert(os, workers);
+          std::string left = os.FileData("a.KTN");
+          EXPECT_EQ(os.Console(),
+                    kBanner + warnings + "\r\nConversion failed\r\n")
+              << workers << " " << k;
+          EXPECT_LT(left.size(), expected_output.size()) << workers << " " << k;
+          EXPECT_TRUE(expected_output.compare(0, left.size(), left) == 0)
+              << workers << " " << k;
+        }
       }
     }
   }
