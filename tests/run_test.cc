@@ -666,7 +666,11 @@ TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
       {many.file, many.output, many.warnings, 4096},
       {tiny, tiny_output, tiny_warnings, size_t{1} << 16},
   };
-  for (const auto& [file, expected_output, warnings, stretch_bytes] : cases) {
+  for (const auto& one : cases) {
+    const std::string& file = one.file;
+    const std::string& expected_output = one.output;
+    const std::string& warnings = one.warnings;
+    const size_t stretch_bytes = one.stretch_bytes;
     auto convert = [&](MemoryOs& os, unsigned workers) {
       os.AddFolder(".", /*writable=*/false);
       os.AddFile("a.abk", file);

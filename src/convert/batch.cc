@@ -139,6 +139,7 @@ void StretchConverter::StartThreads() {
           std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
     }
     unknown_.reserve(2 * threads * stretches_.front()->unknown.capacity());
+    telling_.reserve(unknown_.capacity());
     for (unsigned i = 0; i < worker_count_; ++i) {
       Stretch& stretch = *stretches_[i + 1];
       threads_.emplace_back([this, &stretch] { WorkerLoop(stretch); });
@@ -191,15 +192,14 @@ bool StretchConverter::Take(uint64_t& index) {
 }
 
 void StretchConverter::Tell(UnknownTeller& teller) {
-  std::string types;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (unknown_.empty()) return;
-    // The caller tells them with the lock released; the room stays.
-    types = unknown_;
-    unknown_.clear();
+    // Told with the lock released; both strings keep their room.
+    std::swap(unknown_, telling_);
   }
-  for (char type : types) teller.Tell(static_cast<unsigned char>(type));
+  for (char type : telling_) teller.Tell(static_cast<unsigned char>(type));
+  telling_.clear();
 }
 
 bool StretchConverter::ReadOn(Stretch& stretch, size_t size) const {

@@ -245,6 +245,7 @@ class StretchConverter {
   int64_t base_ = 0;          // 1-based position where stretch 0 begins
   std::vector<std::unique_ptr<Stretch>> stretches_;  // the caller's first
   std::vector<std::thread> threads_;
+  std::string telling_;  // the caller's: the types it tells now
 
   std::mutex mutex_;                 // guards everything below
   std::condition_variable framed_;   // a stretch was framed, or framing ended
