@@ -167,6 +167,12 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
   }
 }
 
+std::string Repeat(const std::string& text, int count) {
+  std::string repeated;
+  for (int i = 0; i < count; ++i) repeated += text;
+  return repeated;
+}
+
 // Entries of type 1 with no data, each far smaller than its output, so
 // that a stretch's output is converted and written in several parts; an
 // entry of the unknown type 7 after every 1000th.
@@ -189,6 +195,9 @@ TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
   const std::string many_records = many.file.substr(0, many.file.size() - 3);
   const std::pair<const char*, std::string> inputs[] = {
       {"tiny entries", tiny + EndRecord()},
+      {"unknown types, more than are told at once",
+       FileId() + Repeat(Hex("07 00 00") + Hex("FF 00 00"), 100000) +
+           TinyEntries(3000) + EndRecord()},
       {"no end record", tiny},
       {"cut in a frame", tiny + Hex("01 05")},
       {"cut in the data",

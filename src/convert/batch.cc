@@ -130,15 +130,15 @@ StretchConverter::~StretchConverter() { JoinThreads(); }
 
 void StretchConverter::StartThreads() {
   try {
-    // Every stretch and the room for the unknown types that the framing
-    // may hand over before the caller tells them: each thread frames at
-    // most two stretches meanwhile.
+    // Every stretch, and room for the unknown types that the framing hands
+    // over before the caller tells them: a framer waits while they would
+    // not fit, so that no input needs more.
     size_t threads = size_t{1} + worker_count_;
     while (stretches_.size() < threads) {
       stretches_.push_back(
           std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
     }
-    unknown_.reserve(2 * threads * stretches_.front()->unknown.capacity());
+    unknown_.reserve(2 * stretches_.front()->unknown.capacity());
     telling_.reserve(unknown_.capacity());
     for (unsigned i = 0; i < worker_count_; ++i) {
       Stretch& stretch = *stretches_[i + 1];
@@ -160,11 +160,12 @@ StretchConverter::Stop StretchConverter::Run(int64_t start,
                                              UnknownTeller& teller) {
   base_ = start;
   framing_start_ = start;
+  teller_ = &teller;
   stretches_.push_back(std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
   Stretch& own = *stretches_.front();
   uint64_t index = 0;
   bool first = true;
-  while (Tell(teller), Take(index)) {
+  while (Tell(), Take(index)) {
     ReadStretch(own, index);
     // A file that ends within the first stretch is done soonest alone.
     if (first && worker_count_ > 0 && !own.read_short) StartThreads();
@@ -172,7 +173,7 @@ StretchConverter::Stop StretchConverter::Run(int64_t start,
     FinishStretch(own);
   }
   JoinThreads();
-  Tell(teller);
+  Tell();
   return stop_;
 }
 
@@ -191,15 +192,32 @@ bool StretchConverter::Take(uint64_t& index) {
   return true;
 }
 
-void StretchConverter::Tell(UnknownTeller& teller) {
+void StretchConverter::Tell() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (unknown_.empty()) return;
     // Told with the lock released; both strings keep their room.
     std::swap(unknown_, telling_);
   }
-  for (char type : telling_) teller.Tell(static_cast<unsigned char>(type));
+  room_.notify_all();
+  for (char type : telling_) teller_->Tell(static_cast<unsigned char>(type));
   telling_.clear();
+}
+
+template <typename Done>
+void StretchConverter::Await(std::unique_lock<std::mutex>& lock,
+                             std::condition_variable& event,
+                             const Stretch& stretch, Done done) {
+  // The caller tells the unknown types while it waits, so that a framer
+  // waiting for room never waits on it.
+  bool caller = &stretch == stretches_.front().get();
+  for (;;) {
+    event.wait(lock, [&] { return done() || (caller && !unknown_.empty()); });
+    if (done()) return;
+    lock.unlock();
+    Tell();
+    lock.lock();
+  }
 }
 
 bool StretchConverter::ReadOn(Stretch& stretch, size_t size) const {
@@ -275,7 +293,8 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   size_t first = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    framed_.wait(lock, [&] { return stopped_ || framing_ == stretch.index; });
+    Await(lock, framed_, stretch,
+          [&] { return stopped_ || framing_ == stretch.index; });
     if (stopped_) return;  // the records ended in a stretch before it
     first = static_cast<size_t>(framing_start_ - stretch.begin);
   }
@@ -283,8 +302,20 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   int64_t next = 0;
   bool stops = Frame(stretch, first, stop, next);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    unknown_.append(stretch.unknown);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!stretch.unknown.empty()) {
+      while (!unknown_.empty() &&
+             unknown_.size() + stretch.unknown.size() > unknown_.capacity()) {
+        if (&stretch == stretches_.front().get()) {
+          lock.unlock();
+          Tell();
+          lock.lock();
+        } else {
+          room_.wait(lock);
+        }
+      }
+      unknown_.append(stretch.unknown);
+    }
     if (stops) {
       stopped_ = true;
       stop_ = stop;
@@ -294,6 +325,8 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
     }
   }
   framed_.notify_all();
+  // The caller may be waiting for its turn to write: it tells them then.
+  if (!stretch.unknown.empty()) written_.notify_all();
   ConvertAndWrite(stretch);
 }
 
@@ -312,7 +345,7 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
     from = to;
     if (!my_turn) {
       std::unique_lock<std::mutex> lock(mutex_);
-      written_.wait(lock, [&] { return writing_ == stretch.index; });
+      Await(lock, written_, stretch, [&] { return writing_ == stretch.index; });
       my_turn = true;
     }
     // The turn passed under the lock: the two results are this thread's.
@@ -330,7 +363,7 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!my_turn) {
-      written_.wait(lock, [&] { return writing_ == stretch.index; });
+      Await(lock, written_, stretch, [&] { return writing_ == stretch.index; });
     }
     ++writing_;
   }

@@ -233,7 +233,13 @@ class StretchConverter {
   // begins.
   bool Frame(Stretch& stretch, size_t first, Stop& stop, int64_t& next) const;
   void ConvertAndWrite(Stretch& stretch);
-  void Tell(UnknownTeller& teller);
+  // Tells the unknown types handed over so far. On the caller's thread.
+  void Tell();
+  // Waits on `event` until `done`, with `lock` holding mutex_; the owner of
+  // `stretch` is the caller's thread or a worker.
+  template <typename Done>
+  void Await(std::unique_lock<std::mutex>& lock, std::condition_variable& event,
+             const Stretch& stretch, Done done);
   void StartThreads();
   void JoinThreads();
 
@@ -245,11 +251,13 @@ class StretchConverter {
   int64_t base_ = 0;          // 1-based position where stretch 0 begins
   std::vector<std::unique_ptr<Stretch>> stretches_;  // the caller's first
   std::vector<std::thread> threads_;
+  UnknownTeller* teller_ = nullptr;
   std::string telling_;  // the caller's: the types it tells now
 
   std::mutex mutex_;                 // guards everything below
   std::condition_variable framed_;   // a stretch was framed, or framing ended
   std::condition_variable written_;  // a stretch was written
+  std::condition_variable room_;     // unknown types were told
   uint64_t next_ = 0;                // the next stretch to take
   uint64_t framing_ = 0;             // the stretch that may frame now
   int64_t framing_start_ = 0;        // where its first record begins
