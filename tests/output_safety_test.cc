@@ -528,6 +528,12 @@ TEST_F(ResourceLimitTest, FewFiles) {
 }
 
 TEST_F(ResourceLimitTest, ShortFiles) {
+  if (ThreadSanitized()) {
+    GTEST_SKIP() << "ThreadSanitizer's run-time writes half a MiB to a file "
+                    "of its own as the program starts, before the program "
+                    "can ask to be told of a file-size limit instead of "
+                    "being ended by its signal";
+  }
   for (rlim_t bytes :
        {rlim_t{0}, rlim_t{1}, rlim_t{4096}, rlim_t{kBatchBytes + 1}}) {
     RunLimited(RLIMIT_FSIZE, bytes);

@@ -97,6 +97,8 @@ bool RunningAsRoot();
 // True when built with a sanitizer that cannot run under a small limit on
 // the address space.
 bool Sanitized();
+// True when built with ThreadSanitizer.
+bool ThreadSanitized();
 
 // Why runs with ProgramOptions::unprivileged cannot be made here, or "" when
 // they can: as root they switch to kUnprivilegedId, who must be able to
