@@ -36,9 +36,11 @@ struct BatchTuning {
   // Input bytes per batch on one processor.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
   // Input bytes per stretch. The writes, one per stretch and in file
-  // order, are what bounds a run on many processors: each hand-over of the
-  // turn to write costs a thread's wake-up, so the stretches are large.
-  static constexpr size_t kStretchBytes = size_t{1} << 20;
+  // order, are what bounds a run on many processors, and each hand-over of
+  // the turn to write costs a thread's wake-up: smaller stretches measured
+  // slower. Larger ones measured no faster and fit no processor's own
+  // cache.
+  static constexpr size_t kStretchBytes = size_t{1} << 19;
   // Bytes read past a stretch's range at once: most records cut by its
   // end come whole with the stretch.
   static constexpr size_t kReadOnBytes = size_t{1} << 12;
