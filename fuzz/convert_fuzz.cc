@@ -147,5 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run small = Convert(file, 7, tiny);
   FUZZ_CHECK(small.console == run.console);
   FUZZ_CHECK(small.output == run.output);
+
+  // And threads that frame and write stretches as small in turn.
+  zorvane::LoopOptions shared = tiny;
+  shared.workers = 2;
+  const Run threads = Convert(file, 7, shared);
+  FUZZ_CHECK(threads.console == run.console);
+  FUZZ_CHECK(threads.output == run.output);
   return 0;
 }
