@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,49 @@ TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
             << what << " " << stretch_bytes << " " << workers;
       }
     }
+  }
+}
+
+TEST(ConvertFileTest, MemoryRunningOutWhileWorkersRunFailsTheConversion) {
+  // The caller tells the warnings while the workers frame and convert: a
+  // warning that cannot be told for want of memory ends the run with its
+  // verdict, the workers stopped, and the output name as it was. Enough
+  // warnings for the console to be written out several times on the way.
+  const ManyEntries many = ManyEntriesFile(8000, 1, 0);
+  MemoryOs reference;
+  reference.AddFile("many.abk", many.file);
+  // The console writes that tell the warnings, by number.
+  std::vector<int> warning_writes;
+  int writes = 0;
+  reference.SetCallHook([&](MemoryOs::Call call) {
+    if (call != MemoryOs::Call::kConsoleWrite) return;
+    ++writes;
+    size_t told = reference.Console().size();
+    if (told >= kBanner.size() && told < kBanner.size() + many.warnings.size())
+      warning_writes.push_back(writes);
+  });
+  ConvertWith(reference, "many.abk", /*buffer_size=*/4093,
+              /*batch_bytes=*/4096, /*workers=*/3);
+  ASSERT_EQ(reference.Console(),
+            kBanner + many.warnings + Success("many.abk", "many.KTN", true));
+  // The last of them comes after the loop, with the verdict.
+  ASSERT_GE(warning_writes.size(), 4u);
+  for (size_t i = 0; i + 1 < warning_writes.size(); ++i) {
+    int failing = warning_writes[i];
+    MemoryOs os;
+    os.AddFile("many.abk", many.file);
+    int write = 0;
+    os.SetCallHook([&](MemoryOs::Call call) {
+      if (call == MemoryOs::Call::kConsoleWrite && ++write == failing) {
+        throw std::bad_alloc();
+      }
+    });
+    ConvertWith(os, "many.abk", /*buffer_size=*/4093, /*batch_bytes=*/4096,
+                /*workers=*/3);
+    EXPECT_TRUE(os.Console().ends_with("\r\nConversion failed\r\n")) << failing;
+    EXPECT_FALSE(os.HasFile("many.KTN")) << failing;
+    EXPECT_EQ(os.FileNames(), std::vector<std::string>{"many.abk"});
+    EXPECT_EQ(os.OpenHandles(), 0) << failing;
   }
 }
 

@@ -126,7 +126,16 @@ StretchConverter::StretchConverter(unsigned workers,
       chunk_bound_(std::max(BatchTuning::OutputCapFor(stretch_bytes_),
                             EncodedBound(kMaxRecordLength))) {}
 
-StretchConverter::~StretchConverter() { JoinThreads(); }
+StretchConverter::~StretchConverter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+  }
+  framed_.notify_all();
+  written_.notify_all();
+  room_.notify_all();
+  JoinThreads();
+}
 
 void StretchConverter::StartThreads() {
   try {
@@ -187,7 +196,7 @@ void StretchConverter::WorkerLoop(Stretch& stretch) {
 
 bool StretchConverter::Take(uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) return false;
+  if (stopped_ || abandoned_) return false;
   index = next_++;
   return true;
 }
@@ -294,8 +303,9 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Await(lock, framed_, stretch,
-          [&] { return stopped_ || framing_ == stretch.index; });
-    if (stopped_) return;  // the records ended in a stretch before it
+          [&] { return stopped_ || abandoned_ || framing_ == stretch.index; });
+    // The records ended in a stretch before it, or the run was abandoned.
+    if (stopped_ || abandoned_) return;
     first = static_cast<size_t>(framing_start_ - stretch.begin);
   }
   Stop stop;
@@ -304,7 +314,7 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!stretch.unknown.empty()) {
-      while (!unknown_.empty() &&
+      while (!abandoned_ && !unknown_.empty() &&
              unknown_.size() + stretch.unknown.size() > unknown_.capacity()) {
         if (&stretch == stretches_.front().get()) {
           lock.unlock();
@@ -314,6 +324,7 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
           room_.wait(lock);
         }
       }
+      if (abandoned_) return;
       unknown_.append(stretch.unknown);
     }
     if (stops) {
@@ -345,7 +356,9 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
     from = to;
     if (!my_turn) {
       std::unique_lock<std::mutex> lock(mutex_);
-      Await(lock, written_, stretch, [&] { return writing_ == stretch.index; });
+      Await(lock, written_, stretch,
+            [&] { return abandoned_ || writing_ == stretch.index; });
+      if (abandoned_) return;
       my_turn = true;
     }
     // The turn passed under the lock: the two results are this thread's.
@@ -363,7 +376,9 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!my_turn) {
-      Await(lock, written_, stretch, [&] { return writing_ == stretch.index; });
+      Await(lock, written_, stretch,
+            [&] { return abandoned_ || writing_ == stretch.index; });
+      if (abandoned_) return;
     }
     ++writing_;
   }

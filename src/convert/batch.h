@@ -264,6 +264,10 @@ class StretchConverter {
   uint64_t framing_ = 0;             // the stretch that may frame now
   int64_t framing_start_ = 0;        // where its first record begins
   bool stopped_ = false;             // framing ended: stop_ tells where
+  // The caller left Run early (telling a warning failed for want of
+  // memory): the workers stop where they are and write nothing more, so
+  // that none waits for a turn the caller will never pass on.
+  bool abandoned_ = false;
   Stop stop_;
   uint64_t writing_ = 0;  // the stretch that may write now
   std::string unknown_;   // types framed, not yet told
