@@ -222,32 +222,27 @@ std::vector<std::string> NamesStartingWith(const ScratchFolder& folder,
   return names;
 }
 
-bool ThreadSanitized() {
-#if defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return true;
+// Clang tells its sanitizers by feature, GCC by macro.
+#if defined(__has_feature)
+#define ZORVANE_HAS_FEATURE(name) __has_feature(name)
 #else
-  return false;
+#define ZORVANE_HAS_FEATURE(name) 0
 #endif
+
+bool ThreadSanitized() {
+#if defined(__SANITIZE_THREAD__) || ZORVANE_HAS_FEATURE(thread_sanitizer)
+  return true;
 #else
   return false;
 #endif
 }
 
 bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#if defined(__SANITIZE_ADDRESS__) || ZORVANE_HAS_FEATURE(address_sanitizer) || \
+    ZORVANE_HAS_FEATURE(memory_sanitizer)
   return true;
 #else
-  return false;
-#endif
-#else
-  return false;
+  return ThreadSanitized();
 #endif
 }
 
