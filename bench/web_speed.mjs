@@ -158,6 +158,10 @@ async function main() {
     `${phase('conversion').toFixed(3)} s (of it ${phase('readWaits').toFixed(3)} s waiting for bytes, ` +
     `${phase('keepWaits').toFixed(3)} s for keepers), finishing ${phase('finish').toFixed(3)} s; ` +
     `the rest is messages and the page`);
+  console.log(`in the page (medians): ${phase('handing').toFixed(3)} s until the worker took the file, ` +
+    `${phase('delivery').toFixed(3)} s for the verdict's message on its way, ` +
+    `${phase('page').toFixed(3)} s putting in the verdict and links and showing the transcript; after the ` +
+    `verdict shown, not in the page's time: ${phase('painted').toFixed(3)} s to the frame that paints it`);
   console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times ` +
     `the conversion, reading alone ${reading.toFixed(2)} of the conversion's time`);
 }

@@ -6,6 +6,7 @@
 
 const PAGE_ROWS = 50;
 const PROGRESS_BYTES = 4 << 20;
+const LONG_CONSOLE_LINES = 1000;
 
 const cardsList = document.getElementById('cards');
 const engineStatus = document.getElementById('engine-status');
@@ -58,19 +59,77 @@ function formatBytes(count) {
 }
 
 // The verdict in the console's own words: the summary's status, or the
-// messages of a run that did not convert.
+// messages of a run that did not convert. The status is the first line
+// after the banner (five lines) that ends in " converted to", and the
+// output's name is two lines below it; it is found by searching, not by
+// splitting a transcript that may hold many thousand warnings.
+const BANNER_LINES = 5;
+const STATUS_END = ' converted to';
+
 function verdictOf(transcript) {
-  const lines = transcript.split('\r\n').slice(5);
-  const status = lines.find((line) => line.endsWith(' converted to'));
-  if (status !== undefined) {
-    const name = lines[lines.indexOf(status) + 2] || '';
+  let from = 0;
+  for (let line = 0; line < BANNER_LINES && from !== -1; line++) {
+    const end = transcript.indexOf('\r\n', from);
+    from = end === -1 ? -1 : end + 2;
+  }
+  if (from === -1) return {state: 'failed', text: ''};
+  const lineAfter = (start) => {
+    const end = transcript.indexOf('\r\n', start);
+    return end === -1 ? -1 : end + 2;
+  };
+  for (let at = transcript.indexOf(STATUS_END, from); at !== -1; at = transcript.indexOf(STATUS_END, at + 1)) {
+    const end = at + STATUS_END.length;
+    if (end !== transcript.length && !transcript.startsWith('\r\n', end)) continue;
+    // ' converted to' holds no line break, so its line starts after the
+    // last one before it (at `from` at the earliest).
+    const status = transcript.slice(transcript.lastIndexOf('\r\n', at) + 2, end);
+    const below = end === transcript.length ? -1 : lineAfter(end + 2);
+    let name = '';
+    if (below !== -1) {
+      const nameEnd = transcript.indexOf('\r\n', below);
+      name = transcript.slice(below, nameEnd === -1 ? transcript.length : nameEnd);
+    }
     return {
       state: status.includes('* partially *') ? 'partial' : 'ok',
       text: `${status.trimStart()} ${name.trim()}`,
     };
   }
+  const lines = transcript.slice(from).split('\r\n');
   const said = lines.filter((line) => line !== '' && !line.startsWith('WARNING: '));
   return {state: 'failed', text: said.join(' · ')};
+}
+
+// The console transcript as the program prints it, in the pieces the worker
+// sends while the program runs: decoded as one text (UTF-8, bad bytes
+// replaced), and put into the card's console as it comes, CR LF as a line
+// break. The console stays hidden until the verdict, so the text put in
+// early costs no layout while the conversion runs.
+class Transcript {
+  constructor(pre) {
+    this.pre = pre;
+    this.decoder = new TextDecoder();
+    this.raw = [];
+    this.cr = false;  // the text so far ends in a CR not yet shown
+    this.lines = 0;  // line breaks shown so far
+  }
+
+  add(bytes, last = false) {
+    const text = this.decoder.decode(bytes, {stream: !last});
+    if (text !== '') this.raw.push(text);
+    let shown = (this.cr ? '\r' : '') + text;
+    this.cr = !last && shown.endsWith('\r');
+    if (this.cr) shown = shown.slice(0, -1);
+    if (shown === '') return;
+    shown = shown.replaceAll('\r\n', '\n');
+    for (let at = shown.indexOf('\n'); at !== -1; at = shown.indexOf('\n', at + 1)) this.lines++;
+    this.pre.append(shown);
+  }
+
+  // The whole text as printed, CR LF and all; no piece comes after it.
+  end() {
+    this.add(new Uint8Array(0), true);
+    return this.raw.join('');
+  }
 }
 
 // A text field as the listing shows it: control characters made visible.
@@ -278,7 +337,8 @@ function newCard(file) {
   transcript.hidden = true;
   node.insertBefore(transcript, listings);
   cardsList.append(node);
-  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false};
+  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false,
+    console: new Transcript(transcript.querySelector('pre'))};
   cards.set(id, card);
   card.handedAt = performance.now();
   worker.postMessage({type: 'task', id, file, firstRows: PAGE_ROWS});
@@ -302,8 +362,12 @@ function onTaskMessage(message) {
         card.node.dataset.state = 'kestrin';
       }
       break;
+    case 'console':
+      card.console.add(new Uint8Array(message.buffer));
+      break;
     case 'converted': {
-      const verdict = verdictOf(message.transcript);
+      const arrived = performance.now();
+      const verdict = verdictOf(card.console.end());
       if (message.outOfMemory) {
         verdict.state = 'failed';
         verdict.text = 'Out of memory: the page could not finish this file.';
@@ -311,7 +375,13 @@ function onTaskMessage(message) {
       card.failed = verdict.state === 'failed';
       card.verdict.textContent = verdict.text;
       card.node.dataset.state = verdict.state;
-      card.transcript.querySelector('pre').textContent = message.transcript.replaceAll('\r\n', '\n');
+      // A long console (a warning for each of many records) is shown
+      // closed: laying out its lines would hold up the showing of the
+      // verdict by a noticeable time, and it opens at a click or a key.
+      if (card.console.lines > LONG_CONSOLE_LINES) {
+        card.transcript.open = false;
+        card.transcript.querySelector('summary').textContent = `Console (${grouped(card.console.lines)} lines)`;
+      }
       card.transcript.hidden = false;
       for (const output of message.outputs) {
         const link = element('a', {href: URL.createObjectURL(output.blob), download: output.name,
@@ -324,9 +394,22 @@ function onTaskMessage(message) {
         }
         card.downloads.append(item);
       }
-      card.node.dataset.convertMs = String(performance.now() - card.handedAt);
-      // The worker's own account of that time, for the speed script.
-      card.node.dataset.convertPhases = JSON.stringify(message.phases || {});
+      const shown = performance.now();
+      card.node.dataset.convertMs = String(shown - card.handedAt);
+      // The worker's own account of that time, for the speed script, and the
+      // page's: until the worker took the file, the last message on its
+      // way, and the putting in of the verdict and links.
+      const origin = performance.timeOrigin;
+      const phases = {...message.phases,
+        handing: message.startedAt - (origin + card.handedAt),
+        delivery: origin + arrived - message.postedAt,
+        page: shown - arrived};
+      card.node.dataset.convertPhases = JSON.stringify(phases);
+      // Not in that time: the layout and painting of the card that follow,
+      // told here for the speed script (to the frame after them).
+      requestAnimationFrame(() => setTimeout(() => {
+        card.node.dataset.convertPhases = JSON.stringify({...phases, painted: performance.now() - shown});
+      }));
       card.node.dataset.wasmMemory = String(message.memory);
       break;
     }

@@ -644,8 +644,12 @@ async function runTask(task) {
   if (!kestrin) {
     call('zorvane_reset');
     call('zorvane_add_file', name, inputId, 1);
-    const printed = [];
-    store.sink = (handle, bytes) => printed.push(bytes.slice());
+    // The console goes to the page as it is printed, so that the page
+    // decodes and puts it in while the program runs.
+    store.sink = (handle, bytes) => {
+      const piece = bytes.slice();
+      post({type: 'console', buffer: piece.buffer}, [piece.buffer]);
+    };
     store.watched = inputId;
     post({type: 'phase', phase: 'Converting'});
     let status;
@@ -667,12 +671,8 @@ async function runTask(task) {
     store.watched = 0;
     store.sink = () => {};
     const outputs = folderFiles().filter((entry) => entry.id !== inputId);
-    // Decoded here, as the listing's texts are read: UTF-8, bad bytes
-    // replaced.
-    const transcript = new TextDecoder().decode(joined(printed));
     post({
       type: 'converted',
-      transcript,
       outOfMemory,
       outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id)})),
       memory: memoryBytes(),
@@ -687,6 +687,10 @@ async function runTask(task) {
         keepWaits: store.waited.keeps,
         finish: performance.now() - converted,
       },
+      // On the clock the page shares (performance.timeOrigin), for the
+      // page's own account of the time before and after the worker's.
+      startedAt: performance.timeOrigin + started,
+      postedAt: performance.timeOrigin + performance.now(),
     });
     for (const entry of outputs) toList.push({id: entry.id, name: entry.name, which: 'output'});
   }

@@ -93,10 +93,23 @@ async function checkCard(page, card, item) {
     (state === 'kestrin') === item.kestrin, `state ${state}`);
 
   if (!item.kestrin) {
+    // The verdict as the native console states it: the summary's status and
+    // the output's name two lines below, after however many warnings.
+    const said = renamed(native.console, item).toString('utf8');
+    const summary = /\r\n( *[^\r\n]* converted to)\r\n\r\n *([^\r\n]*)\r\n/.exec(said);
+    const verdict = await card.locator('.verdict').textContent();
+    const wantState = summary === null ? 'failed' : summary[1].includes('* partially *') ? 'partial' : 'ok';
+    const verdictRight = summary === null ? verdict !== '' :
+      verdict === `${summary[1].trimStart()} ${summary[2].trimEnd()}`;
+    check(`${label}: the verdict is the console's`, state === wantState && verdictRight,
+      `state ${state}, verdict ${JSON.stringify(verdict)}`);
     const shown = await card.locator('pre.console').textContent();
     const expected = shownConsole(renamed(native.console, item));
     check(`${label}: transcript is the native console`, expected !== null && shown === expected,
       `page ${JSON.stringify(shown)} native ${JSON.stringify(expected)}`);
+    const consoleLines = native.console.toString('latin1').split('\r\n').length - 1;
+    check(`${label}: the console is shown ${consoleLines > 1000 ? 'closed, being long' : 'open'}`,
+      await card.locator('details.transcript').evaluate((node) => node.open) === (consoleLines <= 1000));
     const links = card.locator('.downloads a[download]');
     const count = await links.count();
     const offered = [];
@@ -354,6 +367,19 @@ async function main() {
       }
       if (items[0] === large) {
         await checkPaging(page, cards.nth(0), large);
+        // Its console of a warning a record is shown closed, its lines
+        // counted, and opens from the keyboard.
+        const transcript = cards.nth(0).locator('details.transcript');
+        const lines = convertNatively(large.file, large.nativeName).console.toString('latin1').split('\r\n').length - 1;
+        const summary = transcript.locator('summary');
+        const closedBefore = await transcript.evaluate((node) => !node.open);
+        const told = await summary.textContent();
+        await summary.focus();
+        await page.keyboard.press('Enter');
+        const openedAfter = await transcript.evaluate((node) => node.open);
+        check(`the ${LARGE_MIB} MiB file's long console is shown closed and opens from the keyboard`,
+          lines > 1000 && closedBefore && openedAfter && told === `Console (${lines.toLocaleString('en-US')} lines)`,
+          `closed ${closedBefore}, opened ${openedAfter}, summary ${JSON.stringify(told)}, ${lines} lines`);
         const memory = Number(await cards.nth(0).getAttribute('data-wasm-memory'));
         check(`WebAssembly memory after the ${LARGE_MIB} MiB file is at most 32 MiB ` +
           `(${(memory / 1048576).toFixed(1)} MiB)`, memory > 0 && memory <= MEMORY_LIMIT);
