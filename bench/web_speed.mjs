@@ -158,6 +158,11 @@ async function main() {
     `${phase('conversion').toFixed(3)} s (of it ${phase('readWaits').toFixed(3)} s waiting for bytes, ` +
     `${phase('keepWaits').toFixed(3)} s for keepers), finishing ${phase('finish').toFixed(3)} s; ` +
     `the rest is messages and the page`);
+  // What the worker's account leaves out, round by round: the messages and
+  // the page's own work, before and after the worker's.
+  const outside = median(converted.map((seconds, i) =>
+    seconds - ((phases[i].told || 0) + (phases[i].conversion || 0) + (phases[i].finish || 0)) / 1000));
+  console.log(`outside the worker's account (median): ${outside.toFixed(3)} s`);
   console.log(`in the page (medians): ${phase('handing').toFixed(3)} s until the worker took the file, ` +
     `${phase('delivery').toFixed(3)} s for the verdict's message on its way, ` +
     `${phase('page').toFixed(3)} s putting in the verdict and links and showing the transcript; after the ` +
