@@ -669,48 +669,6 @@ TEST(DumpTest, ListingDoesNotDependOnHowTheInputArrives) {
   }
 }
 
-TEST(DumpTest, LineEndsAreToldAsTheListingIsHandedOver) {
-  struct Collected : ListingLineEnds {
-    void Take(const int64_t* ends, size_t count) override {
-      EXPECT_GT(count, 0u);
-      all.insert(all.end(), ends, ends + count);
-    }
-    std::vector<int64_t> all;
-  };
-  // Many lines, and runs of short ones (more than a block keeps the ends
-  // of), texts longer than a block, a damaged file, a file that is neither
-  // format between the others.
-  std::string many = FileId();
-  while (many.size() < 300000) {
-    many += AllTypesFile().substr(12, 250);
-    for (int i = 0; i < 300; ++i) many += Record(77, "");
-  }
-  many += testing::EndRecord();
-  const std::string long_text(200000, '\x01');
-  for (bool json : {false, true}) {
-    SCOPED_TRACE(json ? "JSON" : "text");
-    MemoryOs os;
-    os.AddFile("many", many);
-    os.AddFile("damaged", DamagedFile());
-    os.AddFile("neither", "garbage");
-    os.AddFile("long", KestrinRecord(long_text + "\r\n\r\n") +
-                           KestrinRecord(long_text));
-    std::vector<std::string> arguments = {"many", "damaged", "neither", "long"};
-    if (json) arguments.insert(arguments.begin(), "--json");
-    Services services(os, {});
-    Collected collected;
-    RunDump(services, arguments, kDumpReadBlock, &collected);
-    std::vector<int64_t> expected;
-    const std::string& out = os.Console();
-    for (size_t at = out.find('\n'); at != std::string::npos;
-         at = out.find('\n', at + 1)) {
-      expected.push_back(static_cast<int64_t>(at));
-    }
-    EXPECT_GT(expected.size(), 50000u);
-    EXPECT_EQ(collected.all, expected);
-  }
-}
-
 // The places an index tells, as (row, offset).
 struct ToldPlaces : ListingIndex {
   void Take(int64_t row, int64_t offset) override {

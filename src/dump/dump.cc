@@ -147,9 +147,8 @@ class OutputBlock {
   // The most room one writer may ask for.
   static constexpr size_t kMaxRoom = size_t{1} << 15;
 
-  OutputBlock(Services& services, ListingLineEnds* line_ends)
+  explicit OutputBlock(Services& services)
       : services_(services),
-        line_ends_(line_ends),
         data_(NewByteBuffer(kSendSize + kMaxRoom)),
         cursor_(data_.get()),
         limit_(data_.get() + kSendSize + kMaxRoom) {}
@@ -173,35 +172,22 @@ class OutputBlock {
   }
   // Just after a line's line feed: the block goes once it is full enough.
   void LineEnded() {
-    auto size = static_cast<size_t>(cursor_ - data_.get());
-    ends_[end_count_++] = sent_ + static_cast<int64_t>(size) - 1;
-    if (size >= kSendSize || end_count_ == ends_.size()) Send();
+    if (static_cast<size_t>(cursor_ - data_.get()) >= kSendSize) Send();
   }
   // Sends what has gathered. Once a write of the listing has failed,
   // nothing more is tried.
   void Send() {
     auto size = static_cast<size_t>(cursor_ - data_.get());
     cursor_ = data_.get();
-    size_t end_count = std::exchange(end_count_, 0);
     if (size == 0 || services_.ConsoleError() != 0) return;
     services_.Print(std::string_view(data_.get(), size));
-    sent_ += static_cast<int64_t>(size);
-    if (line_ends_ != nullptr && end_count != 0) {
-      line_ends_->Take(ends_.data(), end_count);
-    }
   }
 
  private:
   Services& services_;
-  ListingLineEnds* line_ends_;
   std::unique_ptr<char[]> data_;
   char* cursor_;
   char* limit_;
-  int64_t sent_ = 0;  // the bytes sent before the block's first
-  // Where the block's lines end, in the whole listing (a block of short
-  // lines goes when this is full).
-  std::array<int64_t, 1024> ends_;
-  size_t end_count_ = 0;
 };
 
 // Stores a string literal's bytes, its terminating zero left out.
@@ -254,12 +240,8 @@ constexpr std::array<PaddedName, 8> kFlagNames = {
 // labels are the listing's own names, each shorter than 64 bytes.
 class Listing {
  public:
-  Listing(Services& services, bool json, TextDecoder* decoder,
-          ListingLineEnds* line_ends)
-      : services_(services),
-        json_(json),
-        decoder_(decoder),
-        out_(services, line_ends) {}
+  Listing(Services& services, bool json, TextDecoder* decoder)
+      : services_(services), json_(json), decoder_(decoder), out_(services) {}
 
   bool Failed() const { return services_.ConsoleError() != 0; }
   bool Json() const { return json_; }
@@ -1117,7 +1099,7 @@ int FinishListing(Services& services, Listing& out, int status) {
 }  // namespace
 
 int RunDump(Services& services, const std::vector<std::string>& arguments,
-            size_t read_block, ListingLineEnds* line_ends) {
+            size_t read_block) {
   bool json = false;
   std::string encoding;
   std::vector<std::string> files;
@@ -1175,7 +1157,7 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
   }
 
   services.InstallDeviceErrorTrap();
-  Listing out(services, json, decoder.get(), line_ends);
+  Listing out(services, json, decoder.get());
   Run<Listing> run{services, out, read_block};
   int status = kDumpClean;
   for (const std::string& name : files) {
@@ -1204,7 +1186,7 @@ int ListRowsFrom(Services& services, const std::string& name,
                  std::string_view format, int64_t first_row, int64_t offset,
                  int64_t rows, size_t read_block) {
   services.InstallDeviceErrorTrap();
-  Listing out(services, /*json=*/true, nullptr, nullptr);
+  Listing out(services, /*json=*/true, nullptr);
   out.LimitRows(rows);
   Verdict verdict = Verdict::kClean;
   if (first_row == 0) {

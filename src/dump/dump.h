@@ -24,18 +24,6 @@ inline constexpr int kDumpTrouble = 2;
 // The input is read in blocks of this many bytes.
 inline constexpr size_t kDumpReadBlock = size_t{1} << 18;
 
-// Told where the listing's lines end, as the listing is handed to the
-// console: for a reader that indexes the listing as it arrives (the web
-// page's table) without searching it for line feeds again.
-class ListingLineEnds {
- public:
-  virtual ~ListingLineEnds() = default;
-  // `ends` are the offsets, in the listing's standard output from its first
-  // byte, of the line feeds among the bytes just handed to the console; in
-  // order, and each told once.
-  virtual void Take(const int64_t* ends, size_t count) = 0;
-};
-
 // Lists the files named in `arguments` (the program's arguments after its
 // name; options first: --json, --encoding NAME, --help, --version; "-" is
 // standard input) and returns the exit status. The listing goes to standard
@@ -46,11 +34,9 @@ class ListingLineEnds {
 // quietly when the reader has gone (a closed pipe); the status is then 2.
 // While it runs, the device-error trap is installed, so that a reader that
 // goes away is a failed write and not a signal. `read_block` is for tests,
-// which make it small so that records fall across block ends. When
-// `line_ends` is given, it is told where the lines end.
+// which make it small so that records fall across block ends.
 int RunDump(Services& services, const std::vector<std::string>& arguments,
-            size_t read_block = kDumpReadBlock,
-            ListingLineEnds* line_ends = nullptr);
+            size_t read_block = kDumpReadBlock);
 
 // Told, as a file is indexed, of places where its JSON listing can be
 // resumed: the web page's table keeps a few of them and lists the rows it
