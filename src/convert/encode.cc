@@ -502,11 +502,19 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 
   const char* head_text = text_at + marked;
   head -= marked;
+  // Heads of up to 32 bytes with no NUL are copied by two stores, the
+  // second from where the first sixteen bytes end or where the head does;
+  // a longer head counts as one with a NUL.
+  size_t head_split = std::min<size_t>(head, 16);
   Vector head_bytes = Load16(head_text);
-  // A head longer than sixteen bytes counts as one with a NUL.
-  if (((BytesEqual(head_bytes, '\0') | 1u << 16) &
-       kFirstBits[std::min<size_t>(head, 17)]) == 0) [[likely]] {
+  Vector head_rest = Load16(head_text + head_split);
+  uint64_t head_nuls = BytesEqual(head_bytes, '\0') |
+                       uint64_t{BytesEqual(head_rest, '\0')} << 16 |
+                       uint64_t{1} << 32;
+  if ((head_nuls & ((uint64_t{1} << std::min<size_t>(head, 33)) - 1)) == 0)
+      [[likely]] {
     Store16(out, head_bytes);
+    Store16(out + head_split, head_rest);
     out += head;
   } else {
     out = CopyTextShuffled(head_text, head, out);
