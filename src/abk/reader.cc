@@ -92,8 +92,10 @@ class BatchReader {
   void DispatchRecords(EntryBatch& batch) {
     const char* data = batch.Data();
     size_t used = batch.Bytes();
-    for (size_t at = batch.Framed(); used - at >= kRecordFrameLength;
-         at = batch.Framed()) {
+    while (true) {
+      batch.TakeEntriesWithin(output_cap_);
+      size_t at = batch.Framed();
+      if (used - at < kRecordFrameLength) return;
       size_t length = RecordLength(data + at);
       if (used - at < length) return;
       int type = static_cast<unsigned char>(data[at]);

@@ -52,6 +52,27 @@ void EntryBatch::Grow(size_t size) {
   std::memset(data_.get() + used_, 0, kReadSlack);
 }
 
+void EntryBatch::TakeEntriesWithin(size_t output_cap) {
+  // Most records of a file are entries to convert: these few steps are all
+  // that the framing costs them, with the counts kept out of memory.
+  const char* data = data_.get();
+  size_t at = framed_;
+  size_t bound = bound_;
+  while (used_ - at >= kRecordFrameLength) {
+    size_t length = RecordLength(data + at);
+    size_t next_bound = bound + EncodedBound(length);
+    if (used_ - at < length ||
+        !IsConvertibleType(static_cast<unsigned char>(data[at])) ||
+        next_bound > output_cap) {
+      break;
+    }
+    at += length;
+    bound = next_bound;
+  }
+  framed_ = at;
+  bound_ = bound;
+}
+
 void EntryBatch::Seal(size_t output_room) {
   if (output_capacity_ < bound_) {
     output_capacity_ = std::max(bound_, output_room);

@@ -104,6 +104,11 @@ class EntryBatch {
     framed_ += length;
   }
   void TakeOther(size_t length) { framed_ += length; }
+  // Takes, as TakeEntry does, the entries to convert that lie whole and
+  // back to back from Framed() on, while their output room stays within
+  // `output_cap`; stops before the first record that is not such an
+  // entry, is not read whole or would pass the cap.
+  void TakeEntriesWithin(size_t output_cap);
   // Makes room for the output, at least `output_room` bytes. Call once,
   // after the last record is taken.
   void Seal(size_t output_room);
