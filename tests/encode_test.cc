@@ -192,6 +192,48 @@ void ExpectTheCheckedBytes(TextCopy copy) {
   EXPECT_EQ(std::string(room.data(), end), all_expected);
 }
 
+TEST(EncodeRecordsTest, HeadsAroundTheTwoStoreCopyGiveTheCheckedBytes) {
+  // Heads of up to 32 bytes with no NUL are copied by two stores; a head
+  // one byte longer, or with a NUL anywhere in it, takes the spreading
+  // copy. Each head ends the record where the reading must stop (no body)
+  // or is followed by one, and may carry the mark, which is dropped before
+  // its length is weighed.
+  struct Case {
+    size_t length;
+    int nul_at;  // -1 for none
+  };
+  const Case cases[] = {{0, -1},  {1, -1},  {1, 0},   {15, -1}, {16, -1},
+                        {16, 15}, {17, -1}, {17, 16}, {31, -1}, {32, -1},
+                        {32, 0},  {32, 31}, {33, -1}, {33, 32}, {40, -1}};
+  std::vector<std::string> records;
+  for (const Case& c : cases) {
+    std::string head;
+    for (size_t i = 0; i < c.length; ++i) {
+      head.push_back(static_cast<char>('A' + i % 26));
+    }
+    if (c.nul_at >= 0) head[static_cast<size_t>(c.nul_at)] = '\0';
+    for (const std::string& body : {std::string(), "x y"s}) {
+      records.push_back(DatedEntry(head, body));
+      if (!head.empty()) records.push_back(DatedEntry("_" + head, body));
+    }
+  }
+  for (TextCopy copy : {TextCopy::kPlain, TextCopy::kShuffled}) {
+    if (!CanEncodeBy(copy)) continue;
+    for (const std::string& record : records) {
+      for (size_t slack : {size_t{0}, size_t{16}}) {
+        std::vector<char> in(record.begin(), record.end());
+        in.resize(in.size() + slack);
+        std::vector<char> room(EncodedBound(record.size()));
+        char* end = EncodeRecordsBy(copy, in.data(), in.data() + record.size(),
+                                    in.data() + in.size(), room.data());
+        EXPECT_EQ(ToHex(std::string(room.data(), end)), ToHex(Careful(record)))
+            << "way " << static_cast<int>(copy) << ", " << ToHex(record)
+            << " with " << slack;
+      }
+    }
+  }
+}
+
 TEST(EncodeRecordsTest, PlainTextCopyGivesTheCheckedBytes) {
   ExpectTheCheckedBytes(TextCopy::kPlain);
 }

@@ -278,6 +278,40 @@ TEST(BatchTuningTest, NeverMoreThreadsThanProcessors) {
   }
 }
 
+TEST(EntryBatchTest, TakesEntriesWhileTheyAreWholeAndTheirOutputFits) {
+  // Three entries of 20 bytes (each needs EncodedBound(20) of output
+  // room), then `after`: the run of entries stops before the first record
+  // that is not an entry, is cut short or would pass the cap.
+  const std::string entry = testing::Record(1, std::string(17, 'e'));
+  const size_t bound = EncodedBound(entry.size());
+  const std::string entries = entry + entry + entry;
+  struct Case {
+    const char* name;
+    std::string after;
+    size_t cap;
+    size_t taken;  // entries
+  };
+  const Case cases[] = {
+      {"all within the cap", "", 3 * bound, 3},
+      {"the third would pass it", "", 3 * bound - 1, 2},
+      {"none fits", "", bound - 1, 0},
+      {"an unknown type after them", testing::Record(9, "abc"), 9 * bound, 3},
+      {"the end record after them", testing::EndRecord(), 9 * bound, 3},
+      {"an entry cut short", entry.substr(0, 19), 9 * bound, 3},
+      {"a frame cut short", entry.substr(0, 2), 9 * bound, 3},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = entries + c.after;
+    EntryBatch batch;
+    batch.Restart(nullptr);
+    std::copy(bytes.begin(), bytes.end(), batch.Reserve(bytes.size()));
+    batch.Grow(bytes.size());
+    batch.TakeEntriesWithin(c.cap);
+    EXPECT_EQ(batch.Framed(), c.taken * entry.size()) << c.name;
+    EXPECT_EQ(batch.OutputBound(), c.taken * bound) << c.name;
+  }
+}
+
 TEST(ConvertFileTest, LongestRecordIsReadWhole) {
   // DataLength 65535: a type 1 entry whose body fills the record.
   std::string data = "\x00"s + testing::Date(80, 1, 1) + testing::WordBE(0) +
