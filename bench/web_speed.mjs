@@ -67,7 +67,7 @@ async function pageSeconds(browser, url, file) {
 
 // Reads `file` in the page through the page's reader worker, as a conversion
 // does (as worker.js asks: a first slice of 256 KiB, then doubling up to 8
-// MiB, four reads at a time, 64 MiB ahead), each slice used up as it
+// MiB, eight reads at a time, 64 MiB ahead), each slice used up as it
 // arrives; seconds from the file handed over to the last byte.
 async function readSeconds(browser, url, file) {
   const context = await browser.newContext();
@@ -98,7 +98,7 @@ async function readSeconds(browser, url, file) {
         else reader.postMessage({type: 'release', token: 1, offset: got});
       };
       reader.postMessage({type: 'open', token: 1, file: picked, start: 0, firstBytes: 256 << 10,
-        sliceBytes: 8 << 20, aheadBytes: 64 << 20, reads: 4});
+        sliceBytes: 8 << 20, aheadBytes: 64 << 20, reads: 8});
     });
     const elapsed = performance.now() - started;
     reader.terminate();

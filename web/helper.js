@@ -12,9 +12,10 @@
 // is done with), in at most `reads` reads at a time. Several reads at once
 // are served faster than one after another, but they share the disk, and a
 // slice comes in no sooner than it is read whole: so the first slice is
-// small, for the conversion to start soon, and each slice after is twice
-// the one before, up to `sliceBytes` (a read costs a round trip to the
-// browser, whatever its size). Slices are sent on in the file's order.
+// small and read alone, for the conversion to start soon, and each slice
+// after is twice the one before, up to `sliceBytes` (a read costs a round
+// trip to the browser, whatever its size). Slices are sent on in the
+// file's order.
 class ReadAhead {
   constructor({token, file, start, firstBytes, sliceBytes, aheadBytes, reads}) {
     this.token = token;
@@ -22,7 +23,8 @@ class ReadAhead {
     this.size = firstBytes;  // of the next slice to ask for
     this.sliceBytes = sliceBytes;
     this.aheadBytes = aheadBytes;
-    this.reads = reads;  // reads that may still be started
+    this.reads = 1;  // reads that may still be started
+    this.laterReads = reads - 1;  // the reads that wait for the first slice
     this.released = start;  // where the bytes not yet released start
     this.next = start;  // where the next slice to ask for starts
     this.sent = start;  // where the next slice to send on starts
@@ -51,7 +53,8 @@ class ReadAhead {
 
   arrive(start, end, buffer) {
     if (this.stopped) return;
-    this.reads++;
+    this.reads += 1 + this.laterReads;
+    this.laterReads = 0;
     this.arrived.set(start, {end, buffer});
     for (let slice; (slice = this.arrived.get(this.sent)) !== undefined;) {
       this.arrived.delete(this.sent);

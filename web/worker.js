@@ -41,12 +41,15 @@ const PROBE_BYTES = 64;
 // and the rest on their way.
 const AHEAD_FIRST_BYTES = 256 << 10;
 const AHEAD_SLICE_BYTES = 8 << 20;
-const AHEAD_READS = 4;
+const AHEAD_READS = 8;
 const AHEAD_BYTES = 64 << 20;
 // Writes of a conversion that can wait gather in buffers of this size, at
-// most this many of them with the keepers at a time.
+// most this many of them with the keepers at a time. The buffers are made
+// once, one more than may be with the keepers, and go round: a buffer the
+// program has not written into before costs the system a page fault every
+// 4 KiB, which made the copy into it three times as slow.
 const KEEP_BUFFER_BYTES = 4 << 20;
-const KEEP_BUFFERS = 4;
+const KEEP_BUFFERS = 8;
 // Blob helpers, taking the buffers in turn: a Blob is made at about the
 // speed the program writes.
 const KEEPERS = 2;
@@ -80,7 +83,7 @@ class Store {
     this.aheadToken = 0;
     this.keeping = new Map();  // key -> {file, part}: buffers with a keeper
     this.nextKey = 1;
-    this.spareBuffers = [];  // buffers back from the keepers
+    this.spareBuffers = [];  // buffers to gather writes in, not in use
     this.onKept = [];  // what waits for a Blob to come back
     // Milliseconds the program was suspended for bytes on their way and for
     // buffers with the keepers, in the current task.
@@ -110,6 +113,23 @@ class Store {
     const id = this.add(new Blob([]));
     this.files.get(id).bytes = bytes;
     return id;
+  }
+
+  // Lets go of file `id`; its buffer of gathered writes goes round again.
+  remove(id) {
+    const file = this.files.get(id);
+    if (file && file.pending && file.pending.byteLength === KEEP_BUFFER_BYTES) {
+      this.spareBuffers.push(file.pending.buffer);
+    }
+    this.files.delete(id);
+  }
+
+  // Makes the buffers that writes gather in, each written once so that it
+  // has its pages before the first conversion.
+  makeBuffers() {
+    for (let made = 0; made <= KEEP_BUFFERS; made++) {
+      this.spareBuffers.push(new Uint8Array(KEEP_BUFFER_BYTES).fill(1).buffer);
+    }
   }
 
   create() {
@@ -294,7 +314,16 @@ class Store {
       file.parts.push(new Blob([bytes]));
       return bytes.length;
     }
-    if (!file.pending) file.pending = new Uint8Array(this.spareBuffers.pop() || new ArrayBuffer(KEEP_BUFFER_BYTES));
+    if (!file.pending) {
+      // A buffer on its way back from a keeper is waited for (its message is
+      // taken only while the program waits); a new one is made only when
+      // none is with the keepers.
+      if (this.spareBuffers.length === 0 && this.keeping.size > 0) {
+        const kept = new Promise((resolve) => this.onKept.push(resolve));
+        return this.timed('keeps', kept, () => this.writeWaiting(id, offset, bytes));
+      }
+      file.pending = new Uint8Array(this.spareBuffers.pop() || new ArrayBuffer(KEEP_BUFFER_BYTES));
+    }
     file.pending.set(bytes, file.pendingBytes);
     file.pendingBytes += bytes.length;
     return bytes.length;
@@ -319,7 +348,7 @@ class Store {
   keptBack({key, blob, buffer}) {
     const {file, part} = this.keeping.get(key);
     this.keeping.delete(key);
-    this.spareBuffers.push(buffer);
+    if (buffer.byteLength === KEEP_BUFFER_BYTES) this.spareBuffers.push(buffer);
     const at = file.parts.indexOf(part);
     if (at >= 0) {
       file.parts[at] = blob;
@@ -660,6 +689,12 @@ async function runTask(task) {
         status = await module.convertWaiting(name);
       } finally {
         store.endReadAhead();
+        // The last writes go to the keepers too, so that their Blobs are
+        // made beside the ones still on their way.
+        for (const made of store.created) {
+          const file = store.files.get(made);
+          if (file) store.keep(file);
+        }
         await store.kept();
         conversionOver();
       }
@@ -721,10 +756,9 @@ async function runTask(task) {
     );
   }
   // The page holds the Blobs it was sent; the store lets go of everything.
-  for (const id of [inputId, ...store.created]) store.files.delete(id);
+  for (const id of [inputId, ...store.created]) store.remove(id);
   store.created = [];
   store.cache = null;
-  store.spareBuffers = [];
   post({type: 'done', memory: memoryBytes()});
 }
 
@@ -791,7 +825,10 @@ self.onmessage = (event) => {
       ([instance, helpers]) => {
         module = instance;
         callsWait = helpers !== null && typeof module.convertWaiting === 'function';
-        if (callsWait) ({reader: store.aheadReader, keepers: store.keepers} = helpers);
+        if (callsWait) {
+          ({reader: store.aheadReader, keepers: store.keepers} = helpers);
+          store.makeBuffers();
+        }
         warmUp();
         self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once'});
       },
