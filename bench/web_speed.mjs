@@ -22,7 +22,9 @@
 // Environment: RUNS (default 7), SIZE_MIB (default 64), CORE (the one
 // processor the native run may use, default 0: pick one that other work
 // on the machine is not pinned to), ZORVANE_BUILD, ZORVANE_WEB and CHROMIUM
-// as for the browser test.
+// as for the browser test; ZORVANE_WEB_VS, another build's page folder
+// (e.g. main's), converted too in every round, after this one: its median
+// and the per-round ratio of the two pages' times are printed.
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -118,12 +120,14 @@ async function main() {
   const file = path.join(folder, 'large.abk');
 
   const server = await serve(webDir);
+  const other = process.env.ZORVANE_WEB_VS ? await serve(path.resolve(process.env.ZORVANE_WEB_VS)) : null;
   const browser = await launch(chromium);
   const native = [];
   const converted = [];
   const listed = [];
   const read = [];
   const phases = [];
+  const others = [];
   try {
     nativeSeconds(folder);  // warms the page cache for both
     for (let run = 0; run < RUNS; run++) {
@@ -133,10 +137,12 @@ async function main() {
       phases.push(timing.phases);
       listed.push(timing.listing);
       read.push(await readSeconds(browser, server.url, file));
+      if (other) others.push((await pageSeconds(browser, other.url, file)).convert);
     }
   } finally {
     await browser.close();
     await server.close();
+    if (other) await other.close();
     fs.rmSync(folder, {recursive: true, force: true});
   }
   const n = median(native);
@@ -169,6 +175,10 @@ async function main() {
     `verdict shown, not in the page's time: ${phase('painted').toFixed(3)} s to the frame that paints it`);
   console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times ` +
     `the conversion, reading alone ${reading.toFixed(2)} of the conversion's time`);
+  if (other) {
+    console.log(`the other page (${process.env.ZORVANE_WEB_VS}): conversion ${median(others).toFixed(3)} s; ` +
+      `this page's time over the other's, per-round median: ${median(converted.map((seconds, i) => seconds / others[i])).toFixed(3)}`);
+  }
 }
 
 main().catch((error) => {
