@@ -104,15 +104,14 @@ constexpr size_t kStretchSlack = 16;
 
 }  // namespace
 
-// One thread's stretch, read, framed and converted in place. Its buffers
-// are made on the caller's thread, before any worker starts, large enough
-// for any stretch: a record that begins in it ends at most
-// kMaxRecordLength bytes past its range. Workers allocate nothing.
+// One thread's stretch, read, framed and converted in place. Its buffers,
+// and the output rooms, are made on the caller's thread, before any worker
+// starts, large enough for any stretch: a record that begins in it ends at
+// most kMaxRecordLength bytes past its range. Workers allocate nothing.
 struct StretchConverter::Stretch {
   Stretch(size_t stretch_bytes, size_t chunk_bound)
       : capacity(stretch_bytes + kMaxRecordLength),
-        data(NewByteBuffer(capacity + kStretchSlack)),
-        output(NewByteBuffer(chunk_bound)) {
+        data(NewByteBuffer(capacity + kStretchSlack)) {
     // Every chunk but the last holds entries whose output, with the next
     // entry's, would not fit in chunk_bound: two chunks in a row take more
     // than it, so a stretch has at most twice as many chunks as its output
@@ -125,7 +124,7 @@ struct StretchConverter::Stretch {
 
   const size_t capacity;
   std::unique_ptr<char[]> data;
-  std::unique_ptr<char[]> output;
+  char* output = nullptr;  // the output room taken with the stretch
   uint64_t index = 0;
   int64_t begin = 0;  // 1-based position of data[0]
   size_t used = 0;
@@ -168,6 +167,11 @@ void StretchConverter::StartThreads() {
       stretches_.push_back(
           std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
     }
+    while (outputs_.size() < parked_.size()) {
+      outputs_.push_back(NewByteBuffer(chunk_bound_));
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(outputs_.back().get());
+    }
     unknown_.reserve(2 * stretches_.front()->unknown.capacity());
     telling_.reserve(unknown_.capacity());
     for (unsigned i = 0; i < worker_count_; ++i) {
@@ -193,9 +197,16 @@ StretchConverter::Stop StretchConverter::Run(int64_t start,
   teller_ = &teller;
   stretches_.push_back(std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
   Stretch& own = *stretches_.front();
+  // Room for every output the threads may have, made now so that no
+  // thread grows these; the caller's first output room with them.
+  parked_.resize(size_t{BatchTuning::kOutputsPerThread} * (1 + worker_count_));
+  free_.reserve(parked_.size());
+  outputs_.reserve(parked_.size());
+  outputs_.push_back(NewByteBuffer(chunk_bound_));
+  free_.push_back(outputs_.back().get());
   uint64_t index = 0;
   bool first = true;
-  while (Tell(), Take(index)) {
+  while (Tell(), Take(own, index)) {
     ReadStretch(own, index);
     // A file that ends within the first stretch is done soonest alone.
     if (first && worker_count_ > 0 && !own.read_short) StartThreads();
@@ -209,15 +220,20 @@ StretchConverter::Stop StretchConverter::Run(int64_t start,
 
 void StretchConverter::WorkerLoop(Stretch& stretch) {
   uint64_t index = 0;
-  while (Take(index)) {
+  while (Take(stretch, index)) {
     ReadStretch(stretch, index);
     FinishStretch(stretch);
   }
 }
 
-bool StretchConverter::Take(uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool StretchConverter::Take(Stretch& stretch, uint64_t& index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The stretch written next holds a room already: the wait ends.
+  Await(lock, written_, stretch,
+        [&] { return stopped_ || abandoned_ || !free_.empty(); });
   if (stopped_ || abandoned_) return false;
+  stretch.output = free_.back();
+  free_.pop_back();
   index = next_++;
   return true;
 }
@@ -326,7 +342,10 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
     Await(lock, framed_, stretch,
           [&] { return stopped_ || abandoned_ || framing_ == stretch.index; });
     // The records ended in a stretch before it, or the run was abandoned.
-    if (stopped_ || abandoned_) return;
+    if (stopped_ || abandoned_) {
+      free_.push_back(stretch.output);
+      return;
+    }
     first = static_cast<size_t>(framing_start_ - stretch.begin);
   }
   Stop stop;
@@ -365,44 +384,73 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
 void StretchConverter::ConvertAndWrite(Stretch& stretch) {
   const char* data = stretch.data.get();
   const char* readable_end = data + stretch.used + kStretchSlack;
-  char* output = stretch.output.get();
+  char* output = stretch.output;
   bool my_turn = false;
   size_t from = stretch.first;
-  for (size_t to : stretch.chunk_ends) {
+  size_t chunks = stretch.chunk_ends.size();
+  // A stretch that no record begins in has nothing to write, but passes
+  // the turn on all the same.
+  for (size_t i = 0; i < chunks || (i == 0 && chunks == 0); ++i) {
     // After a failed write the output is of no use: nothing is converted.
     char* end = output;
-    if (!write_failed_.load(std::memory_order_relaxed)) {
+    if (i < chunks && !write_failed_.load(std::memory_order_relaxed)) {
+      size_t to = stretch.chunk_ends[i];
       end = EncodeRecords(data + from, data + to, readable_end, output);
+      from = to;
     }
-    from = to;
+    size_t size = static_cast<size_t>(end - output);
     if (!my_turn) {
       std::unique_lock<std::mutex> lock(mutex_);
-      Await(lock, written_, stretch,
-            [&] { return abandoned_ || writing_ == stretch.index; });
-      if (abandoned_) return;
+      if (i + 1 >= chunks) {
+        if (abandoned_) return;
+        // The last part: if the turn has not come, the output waits for
+        // it and this thread goes on.
+        if (writing_ != stretch.index) {
+          parked_[stretch.index % parked_.size()] = {output, size};
+          return;
+        }
+      } else {
+        // The room is needed again for the next part.
+        Await(lock, written_, stretch,
+              [&] { return abandoned_ || writing_ == stretch.index; });
+        if (abandoned_) return;
+      }
       my_turn = true;
     }
     // The turn passed under the lock: the two results are this thread's.
-    size_t size = static_cast<size_t>(end - output);
-    if (write_error_ == 0 && size > 0) {
-      int error = writer_.Write(bytes_written_, output, size);
-      if (error != 0) {
-        write_error_ = error;
-        write_failed_.store(true, std::memory_order_relaxed);
-      } else {
-        bytes_written_ += static_cast<int64_t>(size);
-      }
-    }
+    WriteOutput(output, size);
   }
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!my_turn) {
-      Await(lock, written_, stretch,
-            [&] { return abandoned_ || writing_ == stretch.index; });
-      if (abandoned_) return;
-    }
+  PassTurn(output);
+}
+
+void StretchConverter::WriteOutput(const char* bytes, size_t size) {
+  if (write_error_ != 0 || size == 0) return;
+  int error = writer_.Write(bytes_written_, bytes, size);
+  if (error != 0) {
+    write_error_ = error;
+    write_failed_.store(true, std::memory_order_relaxed);
+  } else {
+    bytes_written_ += static_cast<int64_t>(size);
+  }
+}
+
+void StretchConverter::PassTurn(char* done) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    free_.push_back(done);
     ++writing_;
+    Parked& next = parked_[writing_ % parked_.size()];
+    if (abandoned_ || next.bytes == nullptr) break;
+    // Its thread has gone on: the turn stays here to write it.
+    done = next.bytes;
+    size_t size = next.size;
+    next = Parked{};
+    lock.unlock();
+    written_.notify_all();
+    WriteOutput(done, size);
+    lock.lock();
   }
+  lock.unlock();
   written_.notify_all();
 }
 

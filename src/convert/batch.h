@@ -53,6 +53,10 @@ struct BatchTuning {
   // More measured no faster, and each costs processor time of its own:
   // the threads share the machine's caches and memory.
   static constexpr unsigned kMaxWorkers = 3;
+  // Output rooms for each thread: a thread whose stretch is converted
+  // before its turn to write leaves the output to be written by whoever
+  // holds the turn, and goes on with the next stretch in another room.
+  static constexpr unsigned kOutputsPerThread = 2;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
@@ -161,15 +165,19 @@ class BatchConverter {
 
 // Reads, frames, converts and writes the records of an input on several
 // threads, each of which owns a stretch of the input end to end: it reads
-// the stretch's bytes, frames the records that begin in it, converts them
-// and writes their output, so that the bytes stay in that one processor's
-// cache. Stretch k holds the records that begin in its fixed range of
-// kStretchBytes; its reading starts at once, its framing once stretch k-1
-// has framed its own and handed over where the first record of stretch k
-// begins, and its writing once stretch k-1 is written: the output is what
-// converting the entries one by one gives, and the file never holds bytes
-// beyond a gap. A record cut by a stretch's end belongs to the stretch it
-// begins in, whose owner reads on to its end, however long it is.
+// the stretch's bytes, frames the records that begin in it and converts
+// them, so that the bytes stay in that one processor's cache. Stretch k
+// holds the records that begin in its fixed range of kStretchBytes; its
+// reading starts at once, its framing once stretch k-1 has framed its own
+// and handed over where the first record of stretch k begins, and its
+// writing once stretch k-1 is written: the output is what converting the
+// entries one by one gives, and the file never holds bytes beyond a gap.
+// A stretch converted before its turn to write leaves its output behind
+// and its thread goes on; whoever passes the turn on writes the outputs
+// waiting for it, in order, so that the writes follow one another without
+// a thread's wake-up between them. A record cut by a stretch's end belongs
+// to the stretch it begins in, whose owner reads on to its end, however
+// long it is.
 //
 // After a failed write nothing more is written, nor converted; framing
 // goes on, so that every later entry of an unknown type is told.
@@ -224,9 +232,16 @@ class StretchConverter {
  private:
   struct Stretch;
 
+  // An output converted and waiting for its turn to be written.
+  struct Parked {
+    char* bytes = nullptr;  // null: none waits in this place
+    size_t size = 0;
+  };
+
   void WorkerLoop(Stretch& stretch);
-  // Takes the next stretch into `index`; false once the framing stopped.
-  bool Take(uint64_t& index);
+  // Takes the next stretch into `index` and an output room for `stretch`,
+  // waiting for one; false once the framing stopped.
+  bool Take(Stretch& stretch, uint64_t& index);
   // Reads stretch `index` into `stretch`.
   void ReadStretch(Stretch& stretch, uint64_t index);
   // Frames, converts and writes the stretch read last.
@@ -240,6 +255,12 @@ class StretchConverter {
   // begins.
   bool Frame(Stretch& stretch, size_t first, Stop& stop, int64_t& next) const;
   void ConvertAndWrite(Stretch& stretch);
+  // Writes `size` bytes at the end of the output, unless a write failed.
+  // By the thread whose turn it is to write.
+  void WriteOutput(const char* bytes, size_t size);
+  // With the turn to write held and `done` written: gives `done` back,
+  // writes the outputs that wait for their turn next, and passes the turn.
+  void PassTurn(char* done);
   // Tells the unknown types handed over so far. On the caller's thread.
   void Tell();
   // Waits on `event` until `done`, with `lock` holding mutex_; the owner of
@@ -257,13 +278,15 @@ class StretchConverter {
   const size_t chunk_bound_;  // output room: a chunk's entries fit in it
   int64_t base_ = 0;          // 1-based position where stretch 0 begins
   std::vector<std::unique_ptr<Stretch>> stretches_;  // the caller's first
+  std::vector<std::unique_ptr<char[]>> outputs_;     // every output room
   std::vector<std::thread> threads_;
   UnknownTeller* teller_ = nullptr;
   std::string telling_;  // the caller's: the types it tells now
 
   std::mutex mutex_;                 // guards everything below
   std::condition_variable framed_;   // a stretch was framed, or framing ended
-  std::condition_variable written_;  // a stretch was written
+  // A stretch was written, the turn passed on or an output room freed.
+  std::condition_variable written_;
   std::condition_variable room_;     // unknown types were told
   uint64_t next_ = 0;                // the next stretch to take
   uint64_t framing_ = 0;             // the stretch that may frame now
@@ -275,6 +298,11 @@ class StretchConverter {
   bool abandoned_ = false;
   Stop stop_;
   uint64_t writing_ = 0;  // the stretch that may write now
+  // The output rooms no stretch holds. Each stretch taken holds one until
+  // it is written, so that at most outputs_.size() stretches from writing_
+  // on are taken: their outputs wait at parked_[index % parked_.size()].
+  std::vector<char*> free_;
+  std::vector<Parked> parked_;
   std::string unknown_;   // types framed, not yet told
   // Changed only by the thread whose turn it is to write (the turn passes
   // under mutex_); write_failed_ lets the others skip converting.
