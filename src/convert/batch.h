@@ -36,10 +36,10 @@ struct BatchTuning {
   // Input bytes per batch on one processor.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
   // Input bytes per stretch. The writes, one per stretch and in file
-  // order, are what bounds a run on many processors, and each hand-over of
-  // the turn to write costs a thread's wake-up: smaller stretches measured
-  // slower. Larger ones measured no faster and fit no processor's own
-  // cache.
+  // order, are what bounds a run on many processors; each hand-over of the
+  // framing costs a thread's wake-up, and smaller stretches measured slower
+  // and no cheaper in processor time. Larger ones measured no faster and
+  // fit no processor's own cache.
   static constexpr size_t kStretchBytes = size_t{1} << 19;
   // Bytes read past a stretch's range at once: most records cut by its
   // end come whole with the stretch.
@@ -50,12 +50,14 @@ struct BatchTuning {
   // below it. A stretch's output is converted and written in parts of
   // that room.
   static constexpr size_t kOutputPerInput = 9;  // in quarters
-  // More measured no faster, and each costs processor time of its own:
-  // the threads share the machine's caches and memory.
+  // More measured no faster on the whole, and each costs processor time of
+  // its own: the threads share the machine's caches and memory.
   static constexpr unsigned kMaxWorkers = 3;
   // Output rooms for each thread: a thread whose stretch is converted
   // before its turn to write leaves the output to be written by whoever
   // holds the turn, and goes on with the next stretch in another room.
+  // Each room holds the output of a whole stretch, so that this is what
+  // bounds the memory of a run on many processors.
   static constexpr unsigned kOutputsPerThread = 2;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
@@ -283,15 +285,15 @@ class StretchConverter {
   UnknownTeller* teller_ = nullptr;
   std::string telling_;  // the caller's: the types it tells now
 
-  std::mutex mutex_;                 // guards everything below
-  std::condition_variable framed_;   // a stretch was framed, or framing ended
+  std::mutex mutex_;                // guards everything below
+  std::condition_variable framed_;  // a stretch was framed, or framing ended
   // A stretch was written, the turn passed on or an output room freed.
   std::condition_variable written_;
-  std::condition_variable room_;     // unknown types were told
-  uint64_t next_ = 0;                // the next stretch to take
-  uint64_t framing_ = 0;             // the stretch that may frame now
-  int64_t framing_start_ = 0;        // where its first record begins
-  bool stopped_ = false;             // framing ended: stop_ tells where
+  std::condition_variable room_;  // unknown types were told
+  uint64_t next_ = 0;             // the next stretch to take
+  uint64_t framing_ = 0;          // the stretch that may frame now
+  int64_t framing_start_ = 0;     // where its first record begins
+  bool stopped_ = false;          // framing ended: stop_ tells where
   // The caller left Run early (telling a warning failed for want of
   // memory): the workers stop where they are and write nothing more, so
   // that none waits for a turn the caller will never pass on.
@@ -303,7 +305,7 @@ class StretchConverter {
   // on are taken: their outputs wait at parked_[index % parked_.size()].
   std::vector<char*> free_;
   std::vector<Parked> parked_;
-  std::string unknown_;   // types framed, not yet told
+  std::string unknown_;  // types framed, not yet told
   // Changed only by the thread whose turn it is to write (the turn passes
   // under mutex_); write_failed_ lets the others skip converting.
   int64_t bytes_written_ = 0;
