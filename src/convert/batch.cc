@@ -132,6 +132,10 @@ struct StretchConverter::Stretch {
   size_t first = 0;                // where the first record begins
   std::vector<size_t> chunk_ends;  // converted and written one at a time
   std::string unknown;             // types of the unknown records, in order
+  // Guarded by mutex_: what the owner waits for, and its wake-up.
+  Wait waiting = Wait::kNone;
+  uint64_t awaited = 0;
+  std::condition_variable wake;
 };
 
 StretchConverter::StretchConverter(unsigned workers,
@@ -151,9 +155,7 @@ StretchConverter::~StretchConverter() {
     std::lock_guard<std::mutex> lock(mutex_);
     abandoned_ = true;
   }
-  framed_.notify_all();
-  written_.notify_all();
-  room_.notify_all();
+  WakeAll();
   JoinThreads();
 }
 
@@ -229,7 +231,7 @@ void StretchConverter::WorkerLoop(Stretch& stretch) {
 bool StretchConverter::Take(Stretch& stretch, uint64_t& index) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The stretch written next holds a room already: the wait ends.
-  Await(lock, written_, stretch,
+  Await(lock, stretch, Wait::kRoom, 0,
         [&] { return stopped_ || abandoned_ || !free_.empty(); });
   if (stopped_ || abandoned_) return false;
   stretch.output = free_.back();
@@ -252,18 +254,55 @@ void StretchConverter::Tell() {
 
 template <typename Done>
 void StretchConverter::Await(std::unique_lock<std::mutex>& lock,
-                             std::condition_variable& event,
-                             const Stretch& stretch, Done done) {
+                             Stretch& stretch, Wait what, uint64_t awaited,
+                             Done done) {
   // The caller tells the unknown types while it waits, so that a framer
   // waiting for room never waits on it.
   bool caller = &stretch == stretches_.front().get();
-  for (;;) {
-    event.wait(lock, [&] { return done() || (caller && !unknown_.empty()); });
-    if (done()) return;
-    lock.unlock();
-    Tell();
-    lock.lock();
+  while (!done()) {
+    if (caller && !unknown_.empty()) {
+      lock.unlock();
+      Tell();
+      lock.lock();
+      continue;
+    }
+    stretch.waiting = what;
+    stretch.awaited = awaited;
+    stretch.wake.wait(lock);
+    // Woken (or not, spuriously): the test above tells which.
+    stretch.waiting = Wait::kNone;
   }
+}
+
+std::condition_variable* StretchConverter::Claim(Wait what, uint64_t awaited) {
+  // A thread claimed is no longer listed as waiting, so that the next
+  // event of the kind wakes another: each room freed wakes a thread of
+  // its own. One woken finds, under the lock, whether it can go on.
+  for (const auto& stretch : stretches_) {
+    if (stretch->waiting == what &&
+        (what == Wait::kRoom || stretch->awaited == awaited)) {
+      stretch->waiting = Wait::kNone;
+      return &stretch->wake;
+    }
+  }
+  return nullptr;
+}
+
+std::condition_variable* StretchConverter::ClaimCaller() {
+  Stretch& caller = *stretches_.front();
+  if (caller.waiting == Wait::kNone) return nullptr;
+  caller.waiting = Wait::kNone;
+  return &caller.wake;
+}
+
+void StretchConverter::WakeAll() {
+  // Rare (the framing's end, an abandoned run): whoever waits sees it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& stretch : stretches_) {
+    stretch->waiting = Wait::kNone;
+    stretch->wake.notify_all();
+  }
+  room_.notify_all();
 }
 
 bool StretchConverter::ReadOn(Stretch& stretch, size_t size) const {
@@ -339,7 +378,7 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   size_t first = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    Await(lock, framed_, stretch,
+    Await(lock, stretch, Wait::kFraming, stretch.index,
           [&] { return stopped_ || abandoned_ || framing_ == stretch.index; });
     // The records ended in a stretch before it, or the run was abandoned.
     if (stopped_ || abandoned_) {
@@ -351,6 +390,8 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   Stop stop;
   int64_t next = 0;
   bool stops = Frame(stretch, first, stop, next);
+  std::condition_variable* framer = nullptr;
+  std::condition_variable* caller = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!stretch.unknown.empty()) {
@@ -373,11 +414,14 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
     } else {
       framing_start_ = next;
       ++framing_;
+      framer = Claim(Wait::kFraming, framing_);
     }
+    // The caller tells them, whatever it waits for.
+    if (!stretch.unknown.empty()) caller = ClaimCaller();
   }
-  framed_.notify_all();
-  // The caller may be waiting for its turn to write: it tells them then.
-  if (!stretch.unknown.empty()) written_.notify_all();
+  if (stops) WakeAll();
+  if (framer != nullptr) framer->notify_one();
+  if (caller != nullptr) caller->notify_one();
   ConvertAndWrite(stretch);
 }
 
@@ -411,7 +455,7 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
         }
       } else {
         // The room is needed again for the next part.
-        Await(lock, written_, stretch,
+        Await(lock, stretch, Wait::kTurn, stretch.index,
               [&] { return abandoned_ || writing_ == stretch.index; });
         if (abandoned_) return;
       }
@@ -436,8 +480,10 @@ void StretchConverter::WriteOutput(const char* bytes, size_t size) {
 
 void StretchConverter::PassTurn(char* done) {
   std::unique_lock<std::mutex> lock(mutex_);
+  std::condition_variable* taker = nullptr;
   for (;;) {
     free_.push_back(done);
+    taker = Claim(Wait::kRoom, 0);
     ++writing_;
     Parked& next = parked_[writing_ % parked_.size()];
     if (abandoned_ || next.bytes == nullptr) break;
@@ -446,12 +492,15 @@ void StretchConverter::PassTurn(char* done) {
     size_t size = next.size;
     next = Parked{};
     lock.unlock();
-    written_.notify_all();
+    if (taker != nullptr) taker->notify_one();
     WriteOutput(done, size);
     lock.lock();
   }
+  // None waits for the turn of a stretch whose output is parked.
+  std::condition_variable* writer = Claim(Wait::kTurn, writing_);
   lock.unlock();
-  written_.notify_all();
+  if (taker != nullptr) taker->notify_one();
+  if (writer != nullptr) writer->notify_one();
 }
 
 }  // namespace zorvane

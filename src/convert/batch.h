@@ -234,6 +234,15 @@ class StretchConverter {
  private:
   struct Stretch;
 
+  // What a thread waits for, on its own stretch's wake-up: every event has
+  // one thread that can go on, and only that one is woken.
+  enum class Wait {
+    kNone,     // not waiting, or woken and not yet back
+    kRoom,     // an output room to take with the next stretch
+    kFraming,  // its stretch's turn to frame
+    kTurn,     // its stretch's turn to write
+  };
+
   // An output converted and waiting for its turn to be written.
   struct Parked {
     char* bytes = nullptr;  // null: none waits in this place
@@ -265,11 +274,21 @@ class StretchConverter {
   void PassTurn(char* done);
   // Tells the unknown types handed over so far. On the caller's thread.
   void Tell();
-  // Waits on `event` until `done`, with `lock` holding mutex_; the owner of
-  // `stretch` is the caller's thread or a worker.
+  // Waits for `what` (of stretch `awaited` for a turn) until `done`, with
+  // `lock` holding mutex_; the owner of `stretch` is the caller's thread or
+  // a worker.
   template <typename Done>
-  void Await(std::unique_lock<std::mutex>& lock, std::condition_variable& event,
-             const Stretch& stretch, Done done);
+  void Await(std::unique_lock<std::mutex>& lock, Stretch& stretch, Wait what,
+             uint64_t awaited, Done done);
+  // With mutex_ held: the thread waiting for `what` (for stretch `awaited`,
+  // for a turn) stops waiting, if one does; returns its wake-up, to notify
+  // once mutex_ is released, or null.
+  std::condition_variable* Claim(Wait what, uint64_t awaited);
+  // With mutex_ held: the same for the caller's thread, whatever it waits
+  // for, so that it tells the unknown types handed over.
+  std::condition_variable* ClaimCaller();
+  // Wakes every thread, after stopped_ or abandoned_ was set.
+  void WakeAll();
   void StartThreads();
   void JoinThreads();
 
@@ -285,10 +304,7 @@ class StretchConverter {
   UnknownTeller* teller_ = nullptr;
   std::string telling_;  // the caller's: the types it tells now
 
-  std::mutex mutex_;                // guards everything below
-  std::condition_variable framed_;  // a stretch was framed, or framing ended
-  // A stretch was written, the turn passed on or an output room freed.
-  std::condition_variable written_;
+  std::mutex mutex_;              // guards everything below
   std::condition_variable room_;  // unknown types were told
   uint64_t next_ = 0;             // the next stretch to take
   uint64_t framing_ = 0;          // the stretch that may frame now
