@@ -274,15 +274,15 @@ class StretchConverter {
   void PassTurn(char* done);
   // Tells the unknown types handed over so far. On the caller's thread.
   void Tell();
-  // Waits for `what` (of stretch `awaited` for a turn) until `done`, with
-  // `lock` holding mutex_; the owner of `stretch` is the caller's thread or
-  // a worker.
+  // Waits for `what` (the framing or the turn of stretch `awaited`) until
+  // `done`, with `lock` holding mutex_; the owner of `stretch` is the
+  // caller's thread or a worker.
   template <typename Done>
   void Await(std::unique_lock<std::mutex>& lock, Stretch& stretch, Wait what,
              uint64_t awaited, Done done);
-  // With mutex_ held: the thread waiting for `what` (for stretch `awaited`,
-  // for a turn) stops waiting, if one does; returns its wake-up, to notify
-  // once mutex_ is released, or null.
+  // With mutex_ held: the thread waiting for `what` (of stretch `awaited`,
+  // but for a room) stops waiting, if one does; returns its wake-up, to
+  // notify once mutex_ is released, or null.
   std::condition_variable* Claim(Wait what, uint64_t awaited);
   // With mutex_ held: the same for the caller's thread, whatever it waits
   // for, so that it tells the unknown types handed over.
