@@ -137,8 +137,10 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
   const std::string& expected_output = many.output;
   const std::string& warnings = many.warnings;
   // Large batches shared among workers, batches so small that most
-  // records straddle a block's end, and the tuned batches with the workers
-  // that the usable processors allow.
+  // records straddle a block's end (with more threads, the framing, the
+  // turn to write and the output rooms pass among them every few
+  // records), and the tuned batches with the workers that the usable
+  // processors allow.
   constexpr unsigned kFromSystem = LoopOptions::kWorkersFromSystem;
   const struct {
     size_t batch_bytes;
@@ -150,6 +152,7 @@ TEST(ConvertFileTest, WorkerThreadsGiveTheSameBytes) {
       {size_t{1} << 18, 3, 1},
       {100, 0, 1},
       {100, 2, 1},
+      {100, 5, 1},
       {0, kFromSystem, 1},
       {0, kFromSystem, 2},
       {0, kFromSystem, 4},
