@@ -20,6 +20,7 @@ import {createRequire} from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
+import {median, nativeSeconds} from './timing.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '..');
@@ -27,12 +28,6 @@ const RUNS = Number(process.env.RUNS || 7);
 const CORE = String(process.env.CORE || 0);
 const nativeDir = path.resolve(process.env.ZORVANE_BUILD || path.join(sourceDir, 'build'));
 const nodeBuild = path.resolve(process.env.ZORVANE_NODE || path.join(sourceDir, 'build-web', 'bench', 'zorvane_node.js'));
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
 
 // Files by store id; the program's writes grow them as needed.
 class MemoryStore {
@@ -106,15 +101,6 @@ class MemoryStore {
   places() {}
 }
 
-function nativeRun(folder) {
-  fs.rmSync(path.join(folder, 'input.KTN'), {force: true});
-  const started = process.hrtime.bigint();
-  const run = spawnSync('taskset', ['-c', CORE, path.join(nativeDir, 'zorvane'), 'input.abk'], {cwd: folder});
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  if (run.status !== 0) throw new Error(`native run failed: ${run.stderr}`);
-  return seconds;
-}
-
 async function main() {
   const file = process.argv[2];
   if (!file) throw new Error('usage: node --no-experimental-fetch bench/wasm_convert.mjs FILE.abk');
@@ -130,9 +116,9 @@ async function main() {
   const wasm = [];
   let output = null;
   try {
-    nativeRun(folder);  // warms the page cache
+    nativeSeconds(nativeDir, folder, 'input.abk', CORE);  // warms the page cache
     for (let run = 0; run <= RUNS; run++) {
-      native.push(nativeRun(folder));
+      native.push(nativeSeconds(nativeDir, folder, 'input.abk', CORE));
       store.files.clear();
       store.calls = {reads: 0, writes: 0, console: 0};
       const id = store.add(input);

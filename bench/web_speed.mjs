@@ -30,25 +30,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {findChromium, launch, nativeDir, scratchFolder, serve, webDir} from '../web/test/harness.mjs';
+import {median, nativeSeconds} from './timing.mjs';
 
 const RUNS = Number(process.env.RUNS || 7);
 const SIZE_MIB = Number(process.env.SIZE_MIB || 64);
 const CORE = String(process.env.CORE || 0);
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function nativeSeconds(folder) {
-  fs.rmSync(path.join(folder, 'large.KTN'), {force: true});
-  const started = process.hrtime.bigint();
-  const run = spawnSync('taskset', ['-c', CORE, path.join(nativeDir, 'zorvane'), 'large.abk'], {cwd: folder});
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  if (run.status !== 0) throw new Error(`native run failed: ${run.stderr}`);
-  return seconds;
-}
 
 async function pageSeconds(browser, url, file) {
   // Each round in a browser context of its own, as a page opened afresh:
@@ -129,9 +115,9 @@ async function main() {
   const phases = [];
   const others = [];
   try {
-    nativeSeconds(folder);  // warms the page cache for both
+    nativeSeconds(nativeDir, folder, 'large.abk', CORE);  // warms the page cache for both
     for (let run = 0; run < RUNS; run++) {
-      native.push(nativeSeconds(folder));
+      native.push(nativeSeconds(nativeDir, folder, 'large.abk', CORE));
       const timing = await pageSeconds(browser, server.url, file);
       converted.push(timing.convert);
       phases.push(timing.phases);
