@@ -19,7 +19,10 @@
 //   node bench/web_speed.mjs      after the `test` and `web` workflows and
 //                                 `npm ci` in web/
 //
-// Environment: RUNS (default 7), SIZE_MIB (default 64), CORE (the one
+// Environment: PROFILE (`disk`: the browser keeps a profile on the disk, in
+// a new folder of /tmp, as most users' browsers do, and the page then
+// writes its outputs there; default: contexts that keep nothing on the
+// disk, as a private window), RUNS (default 7), SIZE_MIB (default 64), CORE (the one
 // processor the native run may use, default 0: pick one that other work
 // on the machine is not pinned to), ZORVANE_BUILD, ZORVANE_WEB and CHROMIUM
 // as for the browser test; ZORVANE_WEB_VS, another build's page folder
@@ -29,18 +32,30 @@ import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {findChromium, launch, nativeDir, scratchFolder, serve, webDir} from '../web/test/harness.mjs';
+import {findChromium, launch, launchWithProfile, nativeDir, scratchFolder, serve, webDir} from '../web/test/harness.mjs';
 import {median, nativeSeconds} from './timing.mjs';
 
 const RUNS = Number(process.env.RUNS || 7);
 const SIZE_MIB = Number(process.env.SIZE_MIB || 64);
 const CORE = String(process.env.CORE || 0);
+const PROFILE = process.env.PROFILE || '';
+
+// A page in a browser context of its own, as a page opened afresh: nothing
+// stored by the rounds before (the listings' Blobs) weighs on it; with a
+// profile on the disk, a new page in its one context, as a tab opened
+// again: what the pages before wrote to the disk is there (and removed as
+// the page starts). Resolves to {page, close}.
+async function newPage(browser) {
+  if (browser.context) {
+    const page = await browser.context.newPage();
+    return {page, close: () => page.close()};
+  }
+  const context = await browser.newContext();
+  return {page: await context.newPage(), close: () => context.close()};
+}
 
 async function pageSeconds(browser, url, file) {
-  // Each round in a browser context of its own, as a page opened afresh:
-  // nothing stored by the rounds before (the listings' Blobs) weighs on it.
-  const context = await browser.newContext();
-  const page = await context.newPage();
+  const {page, close} = await newPage(browser);
   await page.goto(url);
   await page.waitForSelector('body[data-ready]');
   await page.setInputFiles('#file-input', file);
@@ -49,8 +64,9 @@ async function pageSeconds(browser, url, file) {
   const convert = Number(await card.getAttribute('data-convert-ms')) / 1000;
   const phases = JSON.parse(await card.getAttribute('data-convert-phases'));
   const listing = Number(await card.locator('section.listing[data-which=input]').getAttribute('data-listing-ms')) / 1000;
-  await context.close();
-  return {convert, listing, phases};
+  const writes = await page.getAttribute('body', 'data-writes');
+  await close();
+  return {convert, listing, phases, writes};
 }
 
 // Reads `file` in the page through the page's reader worker, as a conversion
@@ -58,8 +74,7 @@ async function pageSeconds(browser, url, file) {
 // MiB, eight reads at a time, 64 MiB ahead), each slice used up as it
 // arrives; seconds from the file handed over to the last byte.
 async function readSeconds(browser, url, file) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
+  const {page, close} = await newPage(browser);
   await page.goto(url);
   await page.waitForSelector('body[data-ready]');
   await page.evaluate(() => {
@@ -92,7 +107,7 @@ async function readSeconds(browser, url, file) {
     reader.terminate();
     return elapsed;
   });
-  await context.close();
+  await close();
   return ms / 1000;
 }
 
@@ -107,8 +122,9 @@ async function main() {
 
   const server = await serve(webDir);
   const other = process.env.ZORVANE_WEB_VS ? await serve(path.resolve(process.env.ZORVANE_WEB_VS)) : null;
-  const browser = await launch(chromium);
+  const browser = PROFILE === 'disk' ? await launchWithProfile(chromium) : await launch(chromium);
   const native = [];
+  const writes = [];
   const converted = [];
   const listed = [];
   const read = [];
@@ -121,6 +137,7 @@ async function main() {
       const timing = await pageSeconds(browser, server.url, file);
       converted.push(timing.convert);
       phases.push(timing.phases);
+      writes.push(timing.writes);
       listed.push(timing.listing);
       read.push(await readSeconds(browser, server.url, file));
       if (other) others.push((await pageSeconds(browser, other.url, file)).convert);
@@ -135,7 +152,9 @@ async function main() {
   const c = median(converted);
   const l = median(listed);
   const r = median(read);
-  console.log(`file: ${SIZE_MIB} MiB generated ABK, ${RUNS} alternating runs each, medians`);
+  console.log(`file: ${SIZE_MIB} MiB generated ABK, ${RUNS} alternating runs each, medians; ` +
+    `browser ${PROFILE === 'disk' ? 'with a profile on the disk' : 'contexts that keep nothing on the disk'}, ` +
+    `outputs kept in ${[...new Set(writes)].join(', ')}`);
   console.log(`native converter, taskset -c ${CORE}:  ${n.toFixed(3)} s`);
   console.log(`page conversion:                 ${c.toFixed(3)} s  (${(n / c).toFixed(2)} of native speed)`);
   console.log(`page listing into the data model: ${l.toFixed(3)} s  (${(l / c).toFixed(2)} times the page conversion)`);

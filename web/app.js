@@ -385,7 +385,7 @@ function onTaskMessage(message) {
       card.transcript.hidden = false;
       for (const output of message.outputs) {
         const link = element('a', {href: URL.createObjectURL(output.blob), download: output.name,
-          class: 'download', text: `Download ${output.name}`});
+          class: 'download', text: `Download ${output.name}`, 'data-kept': output.kept});
         const item = element('li', {}, link, ` (${formatBytes(output.blob.size)})`);
         if (card.failed) {
           link.textContent = `Download ${output.name} (incomplete)`;
@@ -456,6 +456,10 @@ async function start() {
       document.body.dataset.ready = 'true';
       document.body.dataset.wasmMemory = String(message.memory);
       document.body.dataset.reads = message.reads;
+      // Where the outputs are kept (the disk, or the browser's memory), and
+      // how fast the disk took the page's probe, in bytes a millisecond.
+      document.body.dataset.writes = message.writes;
+      document.body.dataset.diskProbe = String(Math.round(message.diskProbe));
     } else if (message.request !== undefined) {
       answered(message);
     } else if (message.type === 'failed' && message.id === undefined) {

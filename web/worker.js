@@ -62,6 +62,22 @@ const PAGE_READ_BYTES = 64 << 10;
 // The sample converted as the page starts (see warmUp), and how often.
 const WARM_UP_BYTES = 1 << 20;
 const WARM_UP_ROUNDS = 4;
+// The outputs of a conversion that can wait go, where the browser allows,
+// into files of the origin's private file system (see DiskFolder): each tab
+// has a folder of its own there, named with this prefix, and holds a lock
+// of the same name for as long as it is open.
+const DISK_FOLDER_PREFIX = 'zorvane-tab-';
+// Writes there are made in the worker, so they pay only where the browser
+// keeps the files on the disk: a context that keeps nothing on the disk (a
+// private window) keeps them in memory, ten times as slowly as the disk
+// takes them. The page tells the two by the speed of a probe as it starts,
+// and, during a conversion, by the speed of the writes so far, once this
+// many bytes are written: slower than DISK_BYTES_PER_MS, the rest of the
+// output goes to the keepers.
+const DISK_PROBE_BYTES = 8 << 20;
+const DISK_PROBE_WRITE_BYTES = 256 << 10;
+const DISK_WATCH_BYTES = 8 << 20;
+const DISK_BYTES_PER_MS = 300 << 10;
 
 class Store {
   constructor() {
@@ -88,6 +104,10 @@ class Store {
     // Milliseconds the program was suspended for bytes on their way and for
     // buffers with the keepers, in the current task.
     this.waited = {reads: 0, keeps: 0};
+    // The tab's folder of files on the disk, and whether the files the
+    // program makes in the current task go there.
+    this.disk = null;
+    this.toDisk = false;
   }
 
   // Resolves to `then()` once `promise` does, counting the time in
@@ -116,11 +136,14 @@ class Store {
   }
 
   // Lets go of file `id`; its buffer of gathered writes goes round again.
-  remove(id) {
+  // With `handedOn`, the page holds its Blob: a file on the disk behind it
+  // stays until the page is next opened; otherwise it is removed.
+  remove(id, handedOn = false) {
     const file = this.files.get(id);
     if (file && file.pending && file.pending.byteLength === KEEP_BUFFER_BYTES) {
       this.spareBuffers.push(file.pending.buffer);
     }
+    if (file && file.diskName && !handedOn) this.disk.remove(file.diskName);
     this.files.delete(id);
   }
 
@@ -135,11 +158,19 @@ class Store {
   create() {
     const id = this.add(new Blob([]));
     this.created.push(id);
+    // Its file on the disk is made at the first write, where the program
+    // can wait for it.
+    if (this.toDisk) this.files.get(id).disk = {access: null, size: 0};
     return id;
   }
 
   truncate(id) {
     const file = this.files.get(id);
+    if (file && file.disk) {
+      if (file.disk.access) file.disk.access.truncate(0);
+      file.disk.size = 0;
+      return;
+    }
     // A Blob still on its way for a part dropped here is dropped too.
     if (file) Object.assign(file, {blob: new Blob([]), parts: [], pendingBytes: 0, keeping: 0});
   }
@@ -258,6 +289,14 @@ class Store {
     const ahead = this.ahead;
     if (!ahead || ahead.id !== id || into.length === 0) {
       const file = this.files.get(id);
+      if (file && file.disk) {
+        if (!file.disk.access || offset >= file.disk.size) return 0;
+        try {
+          return file.disk.access.read(into.subarray(0, Math.min(into.length, file.disk.size - offset)), {at: offset});
+        } catch (error) {
+          return -EIO;
+        }
+      }
       if (file && file.keeping > 0) return this.kept(file).then(() => this.read(id, offset, into));
       return this.read(id, offset, into);
     }
@@ -300,6 +339,7 @@ class Store {
   writeWaiting(id, offset, bytes) {
     const file = this.files.get(id);
     if (!file) return -EBADF;
+    if (file.disk) return this.writeDisk(id, file, offset, bytes);
     if (offset !== this.sizeOf(file)) {
       return this.kept(file).then(() => this.write(id, offset, bytes));
     }
@@ -327,6 +367,78 @@ class Store {
     file.pending.set(bytes, file.pendingBytes);
     file.pendingBytes += bytes.length;
     return bytes.length;
+  }
+
+  // A write of a file on the disk, straight from the program's memory. A
+  // write the disk refuses (its quota, any error) is made again in Blobs,
+  // after the bytes already on the disk; so are the writes after it, and
+  // all those of the task once the disk is found slow.
+  writeDisk(id, file, offset, bytes) {
+    const disk = file.disk;
+    if (!disk.access) return this.openDisk(file).then(() => this.writeWaiting(id, offset, bytes));
+    const started = performance.now();
+    let wrote = -1;
+    try {
+      wrote = disk.access.write(bytes, {at: offset});
+    } catch (error) {
+      // Carried on in Blobs, below.
+    }
+    // A file the browser would not give back is a write that failed, as
+    // the program would be told of a disk that failed.
+    if (wrote === bytes.length) {
+      disk.size = Math.max(disk.size, offset + wrote);
+      if (!this.disk.timed(wrote, performance.now() - started)) return wrote;
+      this.toDisk = false;
+      return this.leaveDisk(file).then(() => wrote, () => -EIO);
+    }
+    return this.leaveDisk(file).then(() => this.writeWaiting(id, offset, bytes), () => -EIO);
+  }
+
+  // Once a conversion is over: each of its files on the disk becomes a
+  // File, read from the disk. Resolves to whether every one did; a file
+  // the browser would not give back must not be passed off as the output.
+  async settleDisk() {
+    this.toDisk = false;
+    let settled = true;
+    for (const id of this.created) {
+      const file = this.files.get(id);
+      if (!file || !file.disk) continue;
+      try {
+        await this.leaveDisk(file);
+      } catch (error) {
+        settled = false;
+      }
+    }
+    return settled;
+  }
+
+  // Makes the file on the disk for `file`; where it cannot be made, the
+  // file is kept in Blobs.
+  async openDisk(file) {
+    try {
+      const made = await this.disk.create();
+      Object.assign(file.disk, made);
+      file.diskName = made.name;
+    } catch (error) {
+      file.disk = null;
+    }
+  }
+
+  // Closes the file on the disk of `file`; what it holds becomes the
+  // file's first Blob, which the writes after it extend. Never flushed:
+  // the system writes the bytes back at its own pace, and a reader meets
+  // them either way.
+  async leaveDisk(file) {
+    const disk = file.disk;
+    file.disk = null;
+    if (!disk.access) return;
+    try {
+      disk.access.close();
+    } catch (error) {
+      // Closed already.
+    }
+    const onDisk = await disk.handle.getFile();
+    file.blob = onDisk.size === disk.size ? onDisk : onDisk.slice(0, disk.size);
   }
 
   // Hands the file's gathered writes to a keeper; a part of their size
@@ -405,6 +517,114 @@ class Store {
     if (now - this.lastProgress < PROGRESS_INTERVAL_MS && fraction < 1) return;
     this.lastProgress = now;
     this.onProgress(fraction);
+  }
+}
+
+// The tab's folder in the origin's private file system, where the outputs
+// of conversions are written; null where the browser has none, or would
+// keep it in memory. The outputs are the user's own data on their own disk,
+// never sent anywhere: they stay there while the tab is open (the page's
+// links read them) and go when the page is next opened, in any tab. A tab
+// holds a lock named as its folder for as long as it is open, so a folder
+// whose lock nobody holds is one that a closed tab left.
+class DiskFolder {
+  static async open() {
+    const storage = self.navigator.storage;
+    if (!storage || typeof storage.getDirectory !== 'function' || !self.navigator.locks ||
+        typeof FileSystemFileHandle === 'undefined' ||
+        typeof FileSystemFileHandle.prototype.createSyncAccessHandle !== 'function') {
+      return null;
+    }
+    try {
+      const root = await storage.getDirectory();
+      await DiskFolder.removeLeftovers(root);
+      const name = DISK_FOLDER_PREFIX + self.crypto.randomUUID();
+      // The lock first, so that the folder is never seen without it.
+      await new Promise((held, refused) => {
+        self.navigator.locks.request(name, {ifAvailable: true}, (lock) => {
+          if (!lock) {
+            refused(new Error('lock taken'));
+            return null;
+          }
+          held();
+          return new Promise(() => {});  // for the tab's life
+        }).catch(refused);
+      });
+      const folder = new DiskFolder(await root.getDirectoryHandle(name, {create: true}));
+      folder.probeBytesPerMs = await folder.probe();
+      return folder;
+    } catch (error) {
+      return null;
+    }
+  }
+
+  // Whether the probe found the writes fast enough to use.
+  fast() {
+    return this.probeBytesPerMs >= DISK_BYTES_PER_MS;
+  }
+
+  // Removes the folders of tabs that are closed.
+  static async removeLeftovers(root) {
+    const names = [];
+    for await (const [name, entry] of root.entries()) {
+      if (entry.kind === 'directory' && name.startsWith(DISK_FOLDER_PREFIX)) names.push(name);
+    }
+    for (const name of names) {
+      await self.navigator.locks.request(name, {ifAvailable: true}, async (lock) => {
+        if (lock) await root.removeEntry(name, {recursive: true}).catch(() => {});
+      });
+    }
+  }
+
+  constructor(handle) {
+    this.handle = handle;
+    this.nextName = 1;
+    this.probeBytesPerMs = 0;
+    this.written = 0;  // in the current task, and the time it took
+    this.writeMs = 0;
+  }
+
+  // A new file: {name, handle, access}.
+  async create() {
+    const name = `output-${this.nextName++}`;
+    const handle = await this.handle.getFileHandle(name, {create: true});
+    const access = await handle.createSyncAccessHandle();
+    return {name, handle, access};
+  }
+
+  remove(name) {
+    this.handle.removeEntry(name).catch(() => {});
+  }
+
+  // Bytes a millisecond that a file written as the program writes (new
+  // bytes at its end) takes.
+  async probe() {
+    const {name, access} = await this.create();
+    const bytes = new Uint8Array(DISK_PROBE_WRITE_BYTES).fill(1);
+    let started = 0;
+    try {
+      started = performance.now();
+      for (let at = 0; at < DISK_PROBE_BYTES; at += bytes.length) {
+        if (access.write(bytes, {at}) !== bytes.length) return 0;
+      }
+      return DISK_PROBE_BYTES / Math.max(performance.now() - started, 0.01);
+    } finally {
+      access.close();
+      this.remove(name);
+    }
+  }
+
+  // Counts a write of `bytes` that took `ms`; whether the writes of the task
+  // so far are too slow to go on with.
+  timed(bytes, ms) {
+    this.written += bytes;
+    this.writeMs += ms;
+    return this.written >= DISK_WATCH_BYTES && this.written < DISK_BYTES_PER_MS * this.writeMs;
+  }
+
+  startTask() {
+    this.written = 0;
+    this.writeMs = 0;
   }
 }
 
@@ -670,6 +890,7 @@ async function runTask(task) {
   if (kestrin) store.endReadAhead();
 
   const toList = [{id: inputId, name, which: 'input'}];
+  const handedOn = new Set();
   if (!kestrin) {
     call('zorvane_reset');
     call('zorvane_add_file', name, inputId, 1);
@@ -685,10 +906,16 @@ async function runTask(task) {
     store.waited = {reads: 0, keeps: 0};
     if (callsWait) {
       converting = true;
+      if (store.disk) {
+        store.disk.startTask();
+        store.toDisk = true;
+      }
+      let settled = true;
       try {
         status = await module.convertWaiting(name);
       } finally {
         store.endReadAhead();
+        settled = await store.settleDisk();
         // The last writes go to the keepers too, so that their Blobs are
         // made beside the ones still on their way.
         for (const made of store.created) {
@@ -698,6 +925,7 @@ async function runTask(task) {
         await store.kept();
         conversionOver();
       }
+      if (!settled) throw new Error('the browser could not give back an output it kept on the disk');
     } else {
       status = call('zorvane_convert', name, 0);
     }
@@ -706,10 +934,12 @@ async function runTask(task) {
     store.watched = 0;
     store.sink = () => {};
     const outputs = folderFiles().filter((entry) => entry.id !== inputId);
+    for (const entry of outputs) handedOn.add(entry.id);
     post({
       type: 'converted',
       outOfMemory,
-      outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id)})),
+      outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id),
+        kept: store.files.get(entry.id).diskName ? 'disk' : 'memory'})),
       memory: memoryBytes(),
       // Where the worker's time went, in milliseconds: from the task's start
       // to the format told (the first bytes read), the conversion (with the
@@ -756,7 +986,7 @@ async function runTask(task) {
     );
   }
   // The page holds the Blobs it was sent; the store lets go of everything.
-  for (const id of [inputId, ...store.created]) store.remove(id);
+  for (const id of [inputId, ...store.created]) store.remove(id, handedOn.has(id));
   store.created = [];
   store.cache = null;
   post({type: 'done', memory: memoryBytes()});
@@ -822,15 +1052,22 @@ self.onmessage = (event) => {
       ZorvaneModule({store, locateFile: (path) => message.base + path}),
       message.readsAtOnce ? null : startHelpers(message.base),
     ]).then(
-      ([instance, helpers]) => {
+      async ([instance, helpers]) => {
         module = instance;
         callsWait = helpers !== null && typeof module.convertWaiting === 'function';
+        let probe = 0;
         if (callsWait) {
           ({reader: store.aheadReader, keepers: store.keepers} = helpers);
           store.makeBuffers();
+          // Outputs go to the disk only where the program can wait for
+          // the files to be made there.
+          const disk = await DiskFolder.open();
+          if (disk) probe = disk.probeBytesPerMs;
+          if (disk && disk.fast()) store.disk = disk;
         }
         warmUp();
-        self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once'});
+        self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once',
+          writes: store.disk ? 'disk' : 'memory', diskProbe: probe});
       },
       (error) => self.postMessage({type: 'failed', message: String(error)}),
     );

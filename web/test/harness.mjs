@@ -70,15 +70,31 @@ export async function driver() {
   }
 }
 
+// Chromium's own background connections would all be refused on a closed
+// network; the page itself needs none.
+const chromiumArgs = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-default-apps'];
+
+// A browser whose contexts keep nothing on the disk, as a private window.
 export async function launch(executablePath) {
   const {chromium} = await driver();
-  // Chromium's own background connections would all be refused on a closed
-  // network; the page itself needs none.
-  return chromium.launch({
-    executablePath,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps'],
-  });
+  return chromium.launch({executablePath, args: chromiumArgs});
+}
+
+// A browser with a profile on the disk, in a new folder, as most users have
+// one: the one browser context it has, and close(), which also removes the
+// profile.
+export async function launchWithProfile(executablePath, options = {}) {
+  const {chromium} = await driver();
+  const profile = scratchFolder('zorvane-profile-');
+  const context = await chromium.launchPersistentContext(profile, {executablePath, args: chromiumArgs, ...options});
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      fs.rmSync(profile, {recursive: true, force: true});
+    },
+  };
 }
 
 export function scratchFolder(prefix) {
