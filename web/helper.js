@@ -1,7 +1,8 @@
-// The page's helper workers (two of them, started by worker.js): one reads
-// a picked file from the disk ahead of the conversion, the other makes
-// Blobs of the bytes the program writes, so that the disk, the browser's
-// storing of Blobs and the converter all work at the same time. Buffers
+// The page's helper workers (started by worker.js): one reads a picked file
+// from the disk ahead of the conversion, others make Blobs of the bytes the
+// program writes, or write them into files of the origin's private file
+// system, so that the disk, the browser's storing of Blobs and the
+// converter all work at the same time. Buffers
 // move between the workers, they are not copied. Like the page's worker,
 // each is started from a blob: URL, under the page's own
 // Content-Security-Policy.
@@ -87,6 +88,32 @@ class ReadAhead {
 
 let reading = null;
 
+// The files this helper writes, by the key the converter's worker gave
+// each: {access} once its synchronous access handle is open, {failed} once
+// a write failed (the writes after it are not made either, so that the
+// worker makes them all again, in order, in Blobs). Messages are taken in
+// the order they came, the opening of a file included.
+const writing = new Map();
+let writes = Promise.resolve();
+
+function inTurn(work) {
+  writes = writes.then(work, work);
+}
+
+function write({key, file, at, buffer, bytes}) {
+  const target = writing.get(file);
+  let failed = !target || !target.access || target.failed;
+  if (!failed) {
+    try {
+      failed = target.access.write(new Uint8Array(buffer, 0, bytes), {at}) !== bytes;
+    } catch (error) {
+      failed = true;
+    }
+    if (failed) target.failed = true;
+  }
+  self.postMessage({type: 'written', key, at, buffer, bytes, failed}, [buffer]);
+}
+
 self.onmessage = (event) => {
   const message = event.data;
   switch (message.type) {
@@ -105,6 +132,43 @@ self.onmessage = (event) => {
         reading.stop();
         reading = null;
       }
+      break;
+    case 'disk-open':
+      inTurn(async () => {
+        const target = {access: null, failed: false};
+        writing.set(message.file, target);
+        try {
+          target.access = await message.handle.createSyncAccessHandle();
+        } catch (error) {
+          target.failed = true;
+        }
+      });
+      break;
+    case 'disk-write':
+      inTurn(() => write(message));
+      break;
+    case 'disk-truncate':
+      inTurn(() => {
+        const target = writing.get(message.file);
+        try {
+          if (target && target.access && !target.failed) target.access.truncate(0);
+        } catch (error) {
+          target.failed = true;
+        }
+      });
+      break;
+    case 'disk-close':
+      // Not flushed: see worker.js.
+      inTurn(() => {
+        const target = writing.get(message.file);
+        writing.delete(message.file);
+        try {
+          if (target && target.access) target.access.close();
+        } catch (error) {
+          // Closed already.
+        }
+        self.postMessage({type: 'closed', file: message.file});
+      });
       break;
     case 'keep': {
       // The Blob holds a copy of the bytes: the buffer goes back, to be

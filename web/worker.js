@@ -67,17 +67,19 @@ const WARM_UP_ROUNDS = 4;
 // has a folder of its own there, named with this prefix, and holds a lock
 // of the same name for as long as it is open.
 const DISK_FOLDER_PREFIX = 'zorvane-tab-';
-// Writes there are made in the worker, so they pay only where the browser
-// keeps the files on the disk: a context that keeps nothing on the disk (a
-// private window) keeps them in memory, ten times as slowly as the disk
-// takes them. The page tells the two by the speed of a probe as it starts,
-// and, during a conversion, by the speed of the writes so far, once this
-// many bytes are written: slower than DISK_BYTES_PER_MS, the rest of the
-// output goes to the keepers.
+// Those files spare the browser's one way of reading picked files and
+// storing Blobs, but only where the browser keeps them on the disk: a
+// context that keeps nothing on the disk (a private window) keeps them in
+// memory, ten times as slowly as the disk takes them. The page tells the
+// two by the speed of a probe as it starts (DISK_PROBE_BYTES written,
+// DISK_PROBE_WRITE_BYTES at a time, at least DISK_BYTES_PER_MS), and,
+// during a conversion, by how long the program waits for the writer: a
+// file whose writes keep it waiting more than DISK_BEHIND_MS in a task
+// goes on with the keepers.
 const DISK_PROBE_BYTES = 8 << 20;
 const DISK_PROBE_WRITE_BYTES = 256 << 10;
-const DISK_WATCH_BYTES = 8 << 20;
 const DISK_BYTES_PER_MS = 300 << 10;
+const DISK_BEHIND_MS = 100;
 
 class Store {
   constructor() {
@@ -108,6 +110,9 @@ class Store {
     // program makes in the current task go there.
     this.disk = null;
     this.toDisk = false;
+    this.writer = null;  // the helper that writes files on the disk
+    this.writing = new Map();  // key -> file: buffers with the writer
+    this.onClosed = new Map();  // disk file key -> what waits for its close
   }
 
   // Resolves to `then()` once `promise` does, counting the time in
@@ -160,15 +165,23 @@ class Store {
     this.created.push(id);
     // Its file on the disk is made at the first write, where the program
     // can wait for it.
-    if (this.toDisk) this.files.get(id).disk = {access: null, size: 0};
+    if (this.toDisk) this.files.get(id).disk = {handle: null, size: 0};
     return id;
   }
 
   truncate(id) {
     const file = this.files.get(id);
     if (file && file.disk) {
-      if (file.disk.access) file.disk.access.truncate(0);
-      file.disk.size = 0;
+      if (file.disk.handle && !file.disk.leaving) {
+        file.pending = null;
+        file.pendingBytes = 0;
+        file.disk.size = 0;
+        this.writer.postMessage({type: 'disk-truncate', file: file.disk.key});
+        return;
+      }
+      if (!file.disk.handle) return;
+      // Leaving the disk: its Blob is made empty once it is one.
+      file.disk.leaving.then(() => this.truncate(id), () => {});
       return;
     }
     // A Blob still on its way for a part dropped here is dropped too.
@@ -289,13 +302,11 @@ class Store {
     const ahead = this.ahead;
     if (!ahead || ahead.id !== id || into.length === 0) {
       const file = this.files.get(id);
+      // A file on the disk is read once it has left it: the writer holds
+      // it, and the program reads back what it wrote seldom if ever.
       if (file && file.disk) {
-        if (!file.disk.access || offset >= file.disk.size) return 0;
-        try {
-          return file.disk.access.read(into.subarray(0, Math.min(into.length, file.disk.size - offset)), {at: offset});
-        } catch (error) {
-          return -EIO;
-        }
+        if (!file.disk.handle) return 0;
+        return this.leaveDisk(file).then(() => this.readWaiting(id, offset, into), () => -EIO);
       }
       if (file && file.keeping > 0) return this.kept(file).then(() => this.read(id, offset, into));
       return this.read(id, offset, into);
@@ -369,29 +380,114 @@ class Store {
     return bytes.length;
   }
 
-  // A write of a file on the disk, straight from the program's memory. A
-  // write the disk refuses (its quota, any error) is made again in Blobs,
-  // after the bytes already on the disk; so are the writes after it, and
-  // all those of the task once the disk is found slow.
+  // A write of a file on the disk. Writes at its end gather in the buffers
+  // as for the keepers, and a full buffer goes to the writer (helper.js),
+  // which writes it into the file while the program goes on; any other
+  // write goes to the writer after them, so that the file takes the writes
+  // in the program's order. Where the writer falls behind, the file leaves
+  // the disk (see leaveDisk) and the keepers carry on.
   writeDisk(id, file, offset, bytes) {
     const disk = file.disk;
-    if (!disk.access) return this.openDisk(file).then(() => this.writeWaiting(id, offset, bytes));
-    const started = performance.now();
-    let wrote = -1;
+    if (disk.leaving) return disk.leaving.then(() => this.writeWaiting(id, offset, bytes), () => -EIO);
+    if (!disk.handle) return this.openDisk(file).then(() => this.writeWaiting(id, offset, bytes));
+    if (offset !== disk.size) {
+      this.sendDisk(file);
+      this.postWrite(file, offset, bytes.slice(), bytes.length);
+      disk.size = Math.max(disk.size, offset + bytes.length);
+      return bytes.length;
+    }
+    if (file.pendingBytes + bytes.length > KEEP_BUFFER_BYTES || !file.pending) {
+      if (this.keeping.size + this.writing.size >= KEEP_BUFFERS ||
+          (this.spareBuffers.length === 0 && this.keeping.size + this.writing.size > 0)) {
+        if (this.waited.disk > DISK_BEHIND_MS) {
+          this.leaveDisk(file);
+          return this.writeWaiting(id, offset, bytes);
+        }
+        const kept = new Promise((resolve) => this.onKept.push(resolve));
+        return this.timed('disk', kept, () => this.writeWaiting(id, offset, bytes));
+      }
+      this.sendDisk(file);
+      file.pending = new Uint8Array(this.spareBuffers.pop() || new ArrayBuffer(KEEP_BUFFER_BYTES));
+    }
+    if (bytes.length >= KEEP_BUFFER_BYTES) {
+      this.postWrite(file, offset, bytes.slice(), bytes.length);
+    } else {
+      file.pending.set(bytes, file.pendingBytes);
+      file.pendingBytes += bytes.length;
+    }
+    disk.size += bytes.length;
+    return bytes.length;
+  }
+
+  // Hands the writes gathered at the file's end to the writer.
+  sendDisk(file) {
+    if (file.pendingBytes === 0) return;
+    this.postWrite(file, file.disk.size - file.pendingBytes, file.pending, file.pendingBytes);
+    file.pending = null;
+    file.pendingBytes = 0;
+  }
+
+  postWrite(file, at, view, bytes) {
+    const key = this.nextKey++;
+    this.writing.set(key, file);
+    this.writer.postMessage({type: 'disk-write', key, file: file.disk.key, at, buffer: view.buffer, bytes}, [view.buffer]);
+  }
+
+  // A write back from the writer: its buffer goes round again; one the
+  // file did not take (its quota, any error) is kept to be made again in
+  // Blobs, and the file leaves the disk.
+  written({key, at, buffer, bytes, failed}) {
+    const file = this.writing.get(key);
+    this.writing.delete(key);
+    if (failed && file.disk) {
+      file.disk.failed.push({at, blob: new Blob([new Uint8Array(buffer, 0, bytes)])});
+      if (!file.disk.leaving) this.leaveDisk(file);
+    }
+    if (buffer.byteLength === KEEP_BUFFER_BYTES) this.spareBuffers.push(buffer);
+    for (const wake of this.onKept.splice(0)) wake();
+  }
+
+  // Makes the file on the disk for `file`; where it cannot be made, the
+  // file is kept in Blobs.
+  async openDisk(file) {
     try {
-      wrote = disk.access.write(bytes, {at: offset});
+      const {name, handle} = await this.disk.create();
+      const key = this.nextKey++;
+      Object.assign(file.disk, {name, handle, key, size: 0, failed: [], leaving: null});
+      file.diskName = name;
+      this.writer.postMessage({type: 'disk-open', file: key, handle});
     } catch (error) {
-      // Carried on in Blobs, below.
+      file.disk = null;
     }
-    // A file the browser would not give back is a write that failed, as
-    // the program would be told of a disk that failed.
-    if (wrote === bytes.length) {
-      disk.size = Math.max(disk.size, offset + wrote);
-      if (!this.disk.timed(wrote, performance.now() - started)) return wrote;
-      this.toDisk = false;
-      return this.leaveDisk(file).then(() => wrote, () => -EIO);
+  }
+
+  // The file leaves the disk: the writer writes what it was given and
+  // closes the file, which becomes the file's first Blob, with the writes
+  // the file did not take made again over it; the writes after it extend
+  // that Blob as any file's. Never flushed: the system writes the bytes
+  // back at its own pace, and a reader meets them either way. Resolves
+  // once the file is a Blob; rejects when the browser would not give the
+  // file back.
+  leaveDisk(file) {
+    const disk = file.disk;
+    if (disk.leaving) return disk.leaving;
+    if (!disk.handle) {
+      file.disk = null;
+      return Promise.resolve();
     }
-    return this.leaveDisk(file).then(() => this.writeWaiting(id, offset, bytes), () => -EIO);
+    this.sendDisk(file);
+    disk.leaving = new Promise((closed) => {
+      this.onClosed.set(disk.key, closed);
+      this.writer.postMessage({type: 'disk-close', file: disk.key});
+    }).then(async () => {
+      const onDisk = await disk.handle.getFile();
+      file.disk = null;
+      file.blob = onDisk.size === disk.size ? onDisk : onDisk.slice(0, disk.size);
+      for (const {at, blob} of disk.failed) this.splice(file, at, blob);
+    });
+    // A write that waits on it meets the failure; so does settleDisk.
+    disk.leaving.catch(() => {});
+    return disk.leaving;
   }
 
   // Once a conversion is over: each of its files on the disk becomes a
@@ -406,39 +502,18 @@ class Store {
       try {
         await this.leaveDisk(file);
       } catch (error) {
+        file.disk = null;
         settled = false;
       }
     }
     return settled;
   }
 
-  // Makes the file on the disk for `file`; where it cannot be made, the
-  // file is kept in Blobs.
-  async openDisk(file) {
-    try {
-      const made = await this.disk.create();
-      Object.assign(file.disk, made);
-      file.diskName = made.name;
-    } catch (error) {
-      file.disk = null;
-    }
-  }
-
-  // Closes the file on the disk of `file`; what it holds becomes the
-  // file's first Blob, which the writes after it extend. Never flushed:
-  // the system writes the bytes back at its own pace, and a reader meets
-  // them either way.
-  async leaveDisk(file) {
-    const disk = file.disk;
-    file.disk = null;
-    if (!disk.access) return;
-    try {
-      disk.access.close();
-    } catch (error) {
-      // Closed already.
-    }
-    const onDisk = await disk.handle.getFile();
-    file.blob = onDisk.size === disk.size ? onDisk : onDisk.slice(0, disk.size);
+  // The writer closed a file.
+  closed({file}) {
+    const wake = this.onClosed.get(file);
+    this.onClosed.delete(file);
+    if (wake) wake();
   }
 
   // Hands the file's gathered writes to a keeper; a part of their size
@@ -495,13 +570,19 @@ class Store {
       return bytes.length;
     }
     // A write elsewhere than at the end: the file is spliced.
-    const blob = this.blobOf(id);
+    this.blobOf(id);
+    this.splice(file, offset, new Blob([bytes]));
+    return bytes.length;
+  }
+
+  // Puts `bytes` (a Blob) into the file's Blob at `offset`.
+  splice(file, offset, bytes) {
+    const blob = file.blob;
     const pieces = [blob.slice(0, Math.min(offset, blob.size))];
     if (offset > blob.size) pieces.push(new Uint8Array(offset - blob.size));
-    pieces.push(new Blob([bytes]));
-    if (offset + bytes.length < blob.size) pieces.push(blob.slice(offset + bytes.length));
+    pieces.push(bytes);
+    if (offset + bytes.size < blob.size) pieces.push(blob.slice(offset + bytes.size));
     file.blob = new Blob(pieces);
-    return bytes.length;
   }
 
   stream(handle, bytes) {
@@ -580,16 +661,12 @@ class DiskFolder {
     this.handle = handle;
     this.nextName = 1;
     this.probeBytesPerMs = 0;
-    this.written = 0;  // in the current task, and the time it took
-    this.writeMs = 0;
   }
 
-  // A new file: {name, handle, access}.
+  // A new file: {name, handle}.
   async create() {
     const name = `output-${this.nextName++}`;
-    const handle = await this.handle.getFileHandle(name, {create: true});
-    const access = await handle.createSyncAccessHandle();
-    return {name, handle, access};
+    return {name, handle: await this.handle.getFileHandle(name, {create: true})};
   }
 
   remove(name) {
@@ -599,7 +676,8 @@ class DiskFolder {
   // Bytes a millisecond that a file written as the program writes (new
   // bytes at its end) takes.
   async probe() {
-    const {name, access} = await this.create();
+    const {name, handle} = await this.create();
+    const access = await handle.createSyncAccessHandle();
     const bytes = new Uint8Array(DISK_PROBE_WRITE_BYTES).fill(1);
     let started = 0;
     try {
@@ -614,18 +692,6 @@ class DiskFolder {
     }
   }
 
-  // Counts a write of `bytes` that took `ms`; whether the writes of the task
-  // so far are too slow to go on with.
-  timed(bytes, ms) {
-    this.written += bytes;
-    this.writeMs += ms;
-    return this.written >= DISK_WATCH_BYTES && this.written < DISK_BYTES_PER_MS * this.writeMs;
-  }
-
-  startTask() {
-    this.written = 0;
-    this.writeMs = 0;
-  }
 }
 
 // Collects a listing's JSON Lines, a buffer at a time into Blobs: the
@@ -903,13 +969,10 @@ async function runTask(task) {
     store.watched = inputId;
     post({type: 'phase', phase: 'Converting'});
     let status;
-    store.waited = {reads: 0, keeps: 0};
+    store.waited = {reads: 0, keeps: 0, disk: 0};
     if (callsWait) {
       converting = true;
-      if (store.disk) {
-        store.disk.startTask();
-        store.toDisk = true;
-      }
+      store.toDisk = store.disk !== null;
       let settled = true;
       try {
         status = await module.convertWaiting(name);
@@ -950,6 +1013,7 @@ async function runTask(task) {
         conversion: converted - told,
         readWaits: store.waited.reads,
         keepWaits: store.waited.keeps,
+        diskWaits: store.waited.disk,
         finish: performance.now() - converted,
       },
       // On the clock the page shares (performance.timeOrigin), for the
@@ -1035,7 +1099,9 @@ async function startHelpers(base) {
       keeper.onmessage = (event) => store.keptBack(event.data);
       return keeper;
     });
-    return {reader, keepers};
+    const writer = new Worker(url);
+    writer.onmessage = (event) => (event.data.type === 'closed' ? store.closed(event.data) : store.written(event.data));
+    return {reader, keepers, writer};
   } catch (error) {
     return null;
   }
@@ -1057,7 +1123,7 @@ self.onmessage = (event) => {
         callsWait = helpers !== null && typeof module.convertWaiting === 'function';
         let probe = 0;
         if (callsWait) {
-          ({reader: store.aheadReader, keepers: store.keepers} = helpers);
+          ({reader: store.aheadReader, keepers: store.keepers, writer: store.writer} = helpers);
           store.makeBuffers();
           // Outputs go to the disk only where the program can wait for
           // the files to be made there.
