@@ -468,9 +468,11 @@ class Store {
   // back at its own pace, and a reader meets them either way. Resolves
   // once the file is a Blob; rejects when the browser would not give the
   // file back.
-  leaveDisk(file) {
+  leaveDisk(file, early = true) {
     const disk = file.disk;
     if (disk.leaving) return disk.leaving;
+    // Whether the file went on in memory before the conversion was over.
+    if (early) file.leftDisk = true;
     if (!disk.handle) {
       file.disk = null;
       return Promise.resolve();
@@ -500,7 +502,7 @@ class Store {
       const file = this.files.get(id);
       if (!file || !file.disk) continue;
       try {
-        await this.leaveDisk(file);
+        await this.leaveDisk(file, false);
       } catch (error) {
         file.disk = null;
         settled = false;
@@ -937,6 +939,14 @@ function firstBytesOf(file, count) {
   }
 }
 
+// Where the bytes of file `id` are kept: 'disk', 'memory', or 'disk, then
+// memory' for a file that began on the disk and went on in Blobs.
+function keptIn(id) {
+  const file = store.files.get(id);
+  if (!file.diskName) return 'memory';
+  return file.leftDisk ? 'disk, then memory' : 'disk';
+}
+
 async function runTask(task) {
   const {id, file} = task;
   const name = file.name;
@@ -1001,8 +1011,7 @@ async function runTask(task) {
     post({
       type: 'converted',
       outOfMemory,
-      outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id),
-        kept: store.files.get(entry.id).diskName ? 'disk' : 'memory'})),
+      outputs: outputs.map((entry) => ({name: entry.name, blob: store.blobOf(entry.id), kept: keptIn(entry.id)})),
       memory: memoryBytes(),
       // Where the worker's time went, in milliseconds: from the task's start
       // to the format told (the first bytes read), the conversion (with the

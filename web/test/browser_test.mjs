@@ -14,8 +14,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {spawnSync} from 'node:child_process';
 
-import {convertNatively, driver, findChromium, launch, listNatively, nativeDir, scratchFolder, serve,
-  sourceDir, webDir} from './harness.mjs';
+import {convertNatively, driver, findChromium, launch, launchWithProfile, listNatively, nativeDir, scratchFolder,
+  serve, sourceDir, webDir} from './harness.mjs';
 
 const LARGE_MIB = Number(process.env.LARGE_MIB || 64);
 const SCREENSHOTS = path.resolve(process.env.SCREENSHOTS || path.join(sourceDir, 'build-web', 'screenshots'));
@@ -85,7 +85,7 @@ function downloadsOf(item) {
 }
 
 async function checkCard(page, card, item) {
-  const label = item.name;
+  const label = item.label || item.name;
   await card.and(page.locator('[data-done]')).waitFor({timeout: 300000});
   const state = await card.getAttribute('data-state');
   const native = convertNatively(item.file, item.nativeName);
@@ -124,6 +124,13 @@ async function checkCard(page, card, item) {
       const text = await links.nth(i).textContent();
       check(`${label}: ${await links.nth(i).getAttribute('download')} is ${failedRun ? '' : 'not '}labelled incomplete`,
         text.includes('(incomplete)') === failedRun, text);
+    }
+    // Where the outputs are kept: files on the disk in a browser with a
+    // profile there, the browser's memory in one that keeps nothing there.
+    for (let i = 0; i < count; i++) {
+      const kept = await links.nth(i).getAttribute('data-kept');
+      const wanted = item.keptIn || keptIn;
+      check(`${label}: ${await links.nth(i).getAttribute('download')} is kept in ${wanted}`, kept === wanted, kept);
     }
     for (let i = 0; i < count; i++) {
       const got = await download(page, links.nth(i));
@@ -237,6 +244,78 @@ async function openPage(context, url, query = '') {
 
 const pageProblems = [];
 const readModes = [];
+// Where the page keeps its outputs in the browser being tested.
+let keptIn = 'memory';
+
+// The folders of tabs in the origin's private file system, as a page of
+// that origin sees them.
+function tabFolders(page) {
+  return page.evaluate(async () => {
+    const names = [];
+    for await (const [name] of (await navigator.storage.getDirectory()).entries()) {
+      if (name.startsWith('zorvane-tab-')) names.push(name);
+    }
+    return names;
+  });
+}
+
+// The same page in a browser with a profile on the disk, as most users
+// have: the outputs go into files of the origin's private file system, and
+// must be the same bytes; a file the disk refuses part way is carried on
+// in memory; and the files of closed tabs are removed as the page is next
+// opened.
+async function diskRun(chromium, url, inputs, large, watchRequests) {
+  const {context, close} = await launchWithProfile(chromium, {acceptDownloads: true, viewport: {width: 1200, height: 900}});
+  context.on('request', watchRequests);
+  keptIn = 'disk';
+  try {
+    let page = await openPage(context, url);
+    check('with a profile on the disk, the page writes its outputs there',
+      await page.getAttribute('body', 'data-writes') === 'disk',
+      `writes ${await page.getAttribute('body', 'data-writes')}, probe ${await page.getAttribute('body', 'data-disk-probe')}`);
+    await page.setInputFiles('#file-input', inputs.map((item) => item.file));
+    for (let i = 0; i < inputs.length; i++) await checkCard(page, page.locator('#cards > li').nth(i), inputs[i]);
+    await page.close();
+    page = await openPage(context, url);
+    await page.setInputFiles('#file-input', large.file);
+    await checkCard(page, page.locator('#cards > li').first(), large);
+    await page.close();
+
+    // A disk that refuses a write part way (as when the quota is used up),
+    // from the fifth write of 4 MiB on; a disk that takes each write in
+    // 40 ms, far behind the converter (as while the system writes other
+    // files back). Either way the output goes on in memory from where the
+    // file ends.
+    const faults = [
+      ['the disk full part way',
+        "if ((self.tried = (self.tried || 0) + 1) > 4) throw new DOMException('full', 'QuotaExceededError');"],
+      ['the disk slow', 'for (const until = performance.now() + 40; performance.now() < until;);'],
+    ];
+    for (const [fault, code] of faults) {
+      await context.route('**/helper.js', async (route) => {
+        const source = (await (await route.fetch()).text()).replace(
+          'failed = target.access.write(', `${code}\n      failed = target.access.write(`);
+        await route.fulfill({body: source, contentType: 'text/javascript'});
+      });
+      page = await openPage(context, url);
+      await page.setInputFiles('#file-input', large.file);
+      await checkCard(page, page.locator('#cards > li').first(),
+        {...large, label: `${large.name}, ${fault}`, keptIn: 'disk, then memory'});
+      await page.close();
+      await context.unroute('**/helper.js');
+    }
+
+    // The pages before are closed: opened again, the page has removed
+    // their folders, and only its own is left.
+    page = await openPage(context, url);
+    const left = await tabFolders(page);
+    check('the folders of closed tabs are removed as the page is opened', left.length === 1, JSON.stringify(left));
+    await page.close();
+  } finally {
+    keptIn = 'memory';
+    await close();
+  }
+}
 
 async function main() {
   const chromium = findChromium();
@@ -277,10 +356,11 @@ async function main() {
   const outside = [];
   // Every request of every page and worker in the browser: only the page's
   // own files, and blob: URLs the page made, may be asked for.
-  context.on('request', (request) => {
+  const watchRequests = (request) => {
     const url = request.url();
     if (!url.startsWith(`${origin}/`) && !url.startsWith(`blob:${origin}/`)) outside.push(url);
-  });
+  };
+  context.on('request', watchRequests);
   // The progress bars' values as they change, seen from inside the page.
   await context.addInitScript(() => {
     window.progressSeen = [];
@@ -413,6 +493,10 @@ async function main() {
     const modes = readModes.filter((mode) => mode.query === '').map((mode) => mode.reads);
     check('the page reads picked files ahead, suspending the converter', modes.every((reads) => reads === 'ahead'),
       JSON.stringify(modes));
+    await diskRun(chromium, server.url,
+      [...exampleInputs, ...generated.filter((item) => ['cut_frame.abk', 'cut_record.abk'].includes(item.name))], large,
+      watchRequests);
+
     check('no request outside the page\'s own origin', outside.length === 0, outside.join(' '));
     check('no policy violation or script error in the page', pageProblems.length === 0, pageProblems.join(' | '));
   } finally {
