@@ -4,8 +4,10 @@
 // the page's own Content-Security-Policy.
 //
 // The bytes of every file stay here in the store, as Blobs: a picked file is
-// read in slices, a file the program writes is kept as pieces, and only the
-// slices being worked on are ever in the WebAssembly memory. No conversion
+// read in slices, a file the program writes is kept as pieces (or, where the
+// browser keeps a profile on the disk, written into a file of the origin's
+// private file system: see DiskFolder), and only the slices being worked on
+// are ever in the WebAssembly memory. No conversion
 // or format rule lives in this script; it only moves bytes and reports what
 // the program printed.
 //
@@ -13,7 +15,8 @@
 // so that it can be suspended, with helper workers (helper.js): the reader
 // reads the picked file ahead while the program converts the slices before,
 // and a read of bytes still on their way suspends the program until they
-// arrive; the keepers make the Blobs of what the program writes. Elsewhere,
+// arrive; the keepers make the Blobs of what the program writes, or the
+// writer writes it to the disk. Elsewhere,
 // and for listings, bytes are read when asked for, with FileReaderSync, and
 // Blobs are made here.
 'use strict';
