@@ -77,12 +77,16 @@ const DISK_FOLDER_PREFIX = 'zorvane-tab-';
 // two by the speed of a probe as it starts (DISK_PROBE_BYTES written,
 // DISK_PROBE_WRITE_BYTES at a time, at least DISK_BYTES_PER_MS), and,
 // during a conversion, by how long the program waits for the writer: a
-// file whose writes keep it waiting more than DISK_BEHIND_MS in a task
-// goes on with the keepers.
+// file whose writes keep it waiting more than DISK_BEHIND_MS in a task, and
+// more than DISK_BEHIND_SHARE of the task's time so far, goes on with the
+// keepers. (Some waiting is to be expected once the system starts writing
+// a large output back to the disk; the keepers pay only when the writer
+// holds the program up for much of the time.)
 const DISK_PROBE_BYTES = 8 << 20;
 const DISK_PROBE_WRITE_BYTES = 256 << 10;
 const DISK_BYTES_PER_MS = 300 << 10;
 const DISK_BEHIND_MS = 100;
+const DISK_BEHIND_SHARE = 0.25;
 
 class Store {
   constructor() {
@@ -113,6 +117,7 @@ class Store {
     // program makes in the current task go there.
     this.disk = null;
     this.toDisk = false;
+    this.taskStarted = 0;  // when the current conversion started
     this.writer = null;  // the helper that writes files on the disk
     this.writing = new Map();  // key -> file: buffers with the writer
     this.onClosed = new Map();  // disk file key -> what waits for its close
@@ -402,7 +407,8 @@ class Store {
     if (file.pendingBytes + bytes.length > KEEP_BUFFER_BYTES || !file.pending) {
       if (this.keeping.size + this.writing.size >= KEEP_BUFFERS ||
           (this.spareBuffers.length === 0 && this.keeping.size + this.writing.size > 0)) {
-        if (this.waited.disk > DISK_BEHIND_MS) {
+        if (this.waited.disk > DISK_BEHIND_MS &&
+            this.waited.disk > DISK_BEHIND_SHARE * (performance.now() - this.taskStarted)) {
           this.leaveDisk(file);
           return this.writeWaiting(id, offset, bytes);
         }
@@ -986,6 +992,7 @@ async function runTask(task) {
     if (callsWait) {
       converting = true;
       store.toDisk = store.disk !== null;
+      store.taskStarted = performance.now();
       let settled = true;
       try {
         status = await module.convertWaiting(name);
