@@ -150,8 +150,9 @@ self.onmessage = (event) => {
     case 'disk-truncate':
       inTurn(() => {
         const target = writing.get(message.file);
+        if (!target || !target.access || target.failed) return;
         try {
-          if (target && target.access && !target.failed) target.access.truncate(0);
+          target.access.truncate(0);
         } catch (error) {
           target.failed = true;
         }
