@@ -470,8 +470,12 @@ async function start() {
   };
   // `?reads=at-once` makes the worker read as browsers without suspendable
   // WebAssembly do, so that way can be tried anywhere.
-  const readsAtOnce = new URLSearchParams(location.search).get('reads') === 'at-once';
-  worker.postMessage({type: 'init', base: new URL('.', document.baseURI).href, readsAtOnce});
+  // `?writes=disk` or `?writes=memory` keeps the outputs there whatever the
+  // worker's probe of the disk finds, for the same reason.
+  const query = new URLSearchParams(location.search);
+  const readsAtOnce = query.get('reads') === 'at-once';
+  const writes = ['disk', 'memory'].includes(query.get('writes')) ? query.get('writes') : null;
+  worker.postMessage({type: 'init', base: new URL('.', document.baseURI).href, readsAtOnce, writes});
 }
 
 fileInput.addEventListener('change', () => {

@@ -75,7 +75,9 @@ const DISK_FOLDER_PREFIX = 'zorvane-tab-';
 // context that keeps nothing on the disk (a private window) keeps them in
 // memory, ten times as slowly as the disk takes them. The page tells the
 // two by the speed of a probe as it starts (DISK_PROBE_BYTES written,
-// DISK_PROBE_WRITE_BYTES at a time, at least DISK_BYTES_PER_MS), and,
+// DISK_PROBE_WRITE_BYTES at a time, at least DISK_BYTES_PER_MS: midway,
+// on a ratio scale, between the two as measured, with the disk's reading
+// taken on a busy machine), and,
 // during a conversion, by how long the program waits for the writer: a
 // file whose writes keep it waiting more than DISK_BEHIND_MS in a task, and
 // more than DISK_BEHIND_SHARE of the task's time so far, goes on with the
@@ -84,7 +86,7 @@ const DISK_FOLDER_PREFIX = 'zorvane-tab-';
 // holds the program up for much of the time.)
 const DISK_PROBE_BYTES = 8 << 20;
 const DISK_PROBE_WRITE_BYTES = 256 << 10;
-const DISK_BYTES_PER_MS = 300 << 10;
+const DISK_BYTES_PER_MS = 128 << 10;
 const DISK_BEHIND_MS = 100;
 const DISK_BEHIND_SHARE = 0.25;
 
@@ -1145,10 +1147,13 @@ self.onmessage = (event) => {
           ({reader: store.aheadReader, keepers: store.keepers, writer: store.writer} = helpers);
           store.makeBuffers();
           // Outputs go to the disk only where the program can wait for
-          // the files to be made there.
+          // the files to be made there, and where the probe found it fast
+          // or the page asked for it. The folder is opened either way, so
+          // that the leftovers of closed tabs go.
           const disk = await DiskFolder.open();
           if (disk) probe = disk.probeBytesPerMs;
-          if (disk && disk.fast()) store.disk = disk;
+          const wanted = message.writes === null ? disk && disk.fast() : message.writes === 'disk';
+          if (disk && wanted) store.disk = disk;
         }
         warmUp();
         self.postMessage({type: 'ready', memory: memoryBytes(), reads: callsWait ? 'ahead' : 'at once',

@@ -127,9 +127,9 @@ async function checkCard(page, card, item) {
     }
     // Where the outputs are kept: files on the disk in a browser with a
     // profile there, the browser's memory in one that keeps nothing there.
-    for (let i = 0; i < count; i++) {
+    const wanted = item.keptIn || keptIn;
+    for (let i = 0; wanted && i < count; i++) {
       const kept = await links.nth(i).getAttribute('data-kept');
-      const wanted = item.keptIn || keptIn;
       check(`${label}: ${await links.nth(i).getAttribute('download')} is kept in ${wanted}`, kept === wanted, kept);
     }
     for (let i = 0; i < count; i++) {
@@ -244,8 +244,16 @@ async function openPage(context, url, query = '') {
 
 const pageProblems = [];
 const readModes = [];
-// Where the page keeps its outputs in the browser being tested.
-let keptIn = 'memory';
+// Where the page keeps its outputs in the browser being tested, where the
+// test chose it (null: where the page's probe of the disk chose it, which
+// depends on the machine's speed and is only reported).
+let keptIn = null;
+
+// Reports where a page chose to keep its outputs, and why.
+async function noteWrites(page, context) {
+  console.log(`note - ${context}: the page keeps its outputs in ${await page.getAttribute('body', 'data-writes')} ` +
+    `(its probe wrote ${await page.getAttribute('body', 'data-disk-probe')} bytes a millisecond)`);
+}
 
 // The folders of tabs in the origin's private file system, as a page of
 // that origin sees them.
@@ -270,13 +278,18 @@ async function diskRun(chromium, url, inputs, large, watchRequests) {
   keptIn = 'disk';
   try {
     let page = await openPage(context, url);
-    check('with a profile on the disk, the page writes its outputs there',
-      await page.getAttribute('body', 'data-writes') === 'disk',
-      `writes ${await page.getAttribute('body', 'data-writes')}, probe ${await page.getAttribute('body', 'data-disk-probe')}`);
+    await noteWrites(page, 'with a profile on the disk');
+    await page.close();
+    // The disk's road is taken whatever the probe finds of this machine's
+    // disk.
+    const onDisk = '?writes=disk';
+    page = await openPage(context, url, onDisk);
+    check('asked to, the page writes its outputs on the disk', await page.getAttribute('body', 'data-writes') === 'disk',
+      `writes ${await page.getAttribute('body', 'data-writes')}`);
     await page.setInputFiles('#file-input', inputs.map((item) => item.file));
     for (let i = 0; i < inputs.length; i++) await checkCard(page, page.locator('#cards > li').nth(i), inputs[i]);
     await page.close();
-    page = await openPage(context, url);
+    page = await openPage(context, url, onDisk);
     await page.setInputFiles('#file-input', large.file);
     await checkCard(page, page.locator('#cards > li').first(), large);
     await page.close();
@@ -297,7 +310,7 @@ async function diskRun(chromium, url, inputs, large, watchRequests) {
           'failed = target.access.write(', `${code}\n      failed = target.access.write(`);
         await route.fulfill({body: source, contentType: 'text/javascript'});
       });
-      page = await openPage(context, url);
+      page = await openPage(context, url, onDisk);
       await page.setInputFiles('#file-input', large.file);
       await checkCard(page, page.locator('#cards > li').first(),
         {...large, label: `${large.name}, ${fault}`, keptIn: 'disk, then memory'});
@@ -312,7 +325,7 @@ async function diskRun(chromium, url, inputs, large, watchRequests) {
     check('the folders of closed tabs are removed as the page is opened', left.length === 1, JSON.stringify(left));
     await page.close();
   } finally {
-    keptIn = 'memory';
+    keptIn = null;
     await close();
   }
 }
@@ -374,6 +387,7 @@ async function main() {
   try {
     // The examples, all on one page, then the screenshots of it.
     let page = await openPage(context, server.url);
+    await noteWrites(page, 'in a browser that keeps nothing on the disk');
     for (let tab = 0; tab < 10; tab++) {
       await page.keyboard.press('Tab');
       if (await page.evaluate(() => document.activeElement?.id === 'file-input')) break;
