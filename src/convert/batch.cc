@@ -341,6 +341,26 @@ bool StretchConverter::Frame(Stretch& stretch, size_t first, Stop& stop,
   size_t end_length = 0;
   bool stopped = false;
   while (at < stretch_bytes_) {
+    // Most records are entries to convert that came whole with the
+    // stretch: these few steps are all that the framing costs them, with
+    // the counts kept out of memory. The loop below takes the others.
+    size_t used = stretch.used;
+    size_t frames_end =
+        used < kRecordFrameLength
+            ? 0
+            : std::min(stretch_bytes_, used - kRecordFrameLength + 1);
+    while (at < frames_end) {
+      size_t length = RecordLength(data + at);
+      size_t record_bound = EncodedBound(length);
+      if (used - at < length ||
+          !IsConvertibleType(static_cast<unsigned char>(data[at])) ||
+          bound + record_bound > chunk_bound_) {
+        break;
+      }
+      at += length;
+      bound += record_bound;
+    }
+    if (at >= stretch_bytes_) break;
     if (!ReadOn(stretch, at + kRecordFrameLength)) {
       stopped = true;
       break;
