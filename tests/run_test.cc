@@ -275,7 +275,7 @@ TEST(ConvertFileTest, MemoryRunningOutWhileWorkersRunFailsTheConversion) {
 TEST(BatchTuningTest, NeverMoreThreadsThanProcessors) {
   // The caller's own thread counts: one processor has no worker at all.
   const std::pair<unsigned, unsigned> cases[] = {
-      {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {15, 3}, {1024, 3}};
+      {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {15, 2}, {1024, 2}};
   for (auto [cpus, workers] : cases) {
     EXPECT_EQ(BatchTuning::WorkersFor(cpus), workers) << cpus;
   }

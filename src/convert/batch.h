@@ -50,9 +50,12 @@ struct BatchTuning {
   // below it. A stretch's output is converted and written in parts of
   // that room.
   static constexpr size_t kOutputPerInput = 9;  // in quarters
-  // More measured no faster on the whole, and each costs processor time of
-  // its own: the threads share the machine's caches and memory.
-  static constexpr unsigned kMaxWorkers = 3;
+  // Three threads convert as fast as the writes, in file order, take the
+  // output. Each thread more measured no faster on the whole and cost
+  // processor time of its own: the outputs that wait for their turn pile
+  // up and are written from other processors' caches, and the threads
+  // share the machine's caches and memory.
+  static constexpr unsigned kMaxWorkers = 2;
   // Output rooms for each thread: a thread whose stretch is converted
   // before its turn to write leaves the output to be written by whoever
   // holds the turn, and goes on with the next stretch in another room.
