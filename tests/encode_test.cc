@@ -302,6 +302,29 @@ TEST(EncodeRecordsTest, EveryYearAndMonthByteGivesTheCheckedDayNumbers) {
   ExpectEveryWayGivesTheCheckedBytes(records);
 }
 
+TEST(EncodeRecordsTest, TextLengthsPastTheRecordGiveTheCheckedBytes) {
+  // Stored lengths that the record does not hold take the checked road:
+  // by one byte, by the most that either length can say, and both at once
+  // (a sum of the lengths that wrapped would pass them as fitting).
+  struct Case {
+    size_t head_length;
+    size_t body_length;
+  };
+  const Case cases[] = {{4, 3},        {5, 2},      {4, 4},   {0, 8},
+                        {8, 0},        {9, 0},      {255, 3}, {4, 0xFFFF},
+                        {255, 0xFFFF}, {0, 0xFFFF}, {255, 0}};
+  std::vector<std::string> records;
+  for (const Case& c : cases) {
+    // Seven bytes of text after the lengths: "ab\0d e_".
+    std::string data = "\x01\x50\x01\x01\x00\x00\x05\x00\x07"s;
+    data.push_back(static_cast<char>(c.head_length));
+    data.push_back(static_cast<char>(c.body_length & 0xFF));
+    data.push_back(static_cast<char>(c.body_length >> 8));
+    records.push_back(Record(1, data + "ab\0d e_"s));
+  }
+  ExpectEveryWayGivesTheCheckedBytes(records);
+}
+
 TEST(EncodeRecordsTest, EveryChoiceOfFlagsGateAndMarkGivesTheCheckedBytes) {
   // Which fields are carried and what StatusCode says depend on Flags bits
   // 0 and 1, on the sign of GateWord and on the head's mark; every

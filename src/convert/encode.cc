@@ -320,6 +320,14 @@ constexpr auto kFirstBits = [] {
   }
   return bits;
 }();
+// The bits of the first `count` of thirty-three, for `count` 0 to 255.
+constexpr auto kHeadBits = [] {
+  std::array<uint64_t, 256> bits{};
+  for (size_t count = 0; count < bits.size(); ++count) {
+    bits[count] = (uint64_t{1} << std::min<size_t>(count, 33)) - 1;
+  }
+  return bits;
+}();
 // How many bytes of the body the line has room for after a head of each
 // HeadLength (and one separating character): a break in the body within
 // them puts the body on a line of its own.
@@ -371,6 +379,11 @@ using Vector = __m128i;
     Vector bytes, Vector lanes) {
   return _mm_shuffle_epi8(bytes, lanes);
 }
+// `low` in bytes 0 to 3, `high` in bytes 4 and 5, zero above.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector Words(
+    uint32_t low, uint16_t high) {
+  return _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(low)), high, 2);
+}
 // Bytes 0 to 7 (`high` false) or 8 to 15 of `bytes`, spread as the row of
 // the NUL mask of those eight wants.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(
@@ -397,6 +410,10 @@ inline Vector Or(Vector a, Vector b) { return wasm_v128_or(a, b); }
 // for lanes with the high bit set: 0x80 serves both.
 inline Vector Shuffle(Vector bytes, Vector lanes) {
   return wasm_i8x16_swizzle(bytes, lanes);
+}
+// `low` in bytes 0 to 3, `high` in bytes 4 and 5, zero above.
+inline Vector Words(uint32_t low, uint16_t high) {
+  return wasm_u32x4_make(low, high, 0, 0);
 }
 inline unsigned BytesEqual(Vector bytes, char value) {
   return static_cast<unsigned>(
@@ -464,20 +481,19 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   return to + count + low.nuls + high.nuls;
 }
 
-// The entry text of a record that holds HeadLength and BodyLength and is
-// followed by kShuffleReadPast readable bytes: `text_at` is where HeadText
-// starts, `room` how many bytes the record has from there. Returns the
-// end of the text, its closing CR LF CR LF and surplus break dealt with.
+// The entry text of a record that holds HeadLength, BodyLength and both
+// texts whole and is followed by kShuffleReadPast readable bytes:
+// `text_at` is where HeadText starts. Returns the end of the text, its
+// closing CR LF CR LF and surplus break dealt with.
 //
 // Most heads are a few words with no line break: one store copies them,
 // a branch that comes out the same way for nearly every record. The
 // body's first sixteen bytes are looked at once, for its first word and
 // for its NULs.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* WriteTextsShuffled(
-    const char* text_at, size_t head_length, size_t body_length, size_t room,
-    char* out) {
-  size_t head = std::min(head_length, room);
-  size_t body = std::min(body_length, room - head);
+    const char* text_at, size_t head_length, size_t body_length, char* out) {
+  size_t head = head_length;
+  size_t body = body_length;
   const char* body_text = text_at + head;
   // The mark's byte is read where the head starts, which is readable even
   // where the head is empty (it is not used then).
@@ -511,8 +527,7 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   uint64_t head_nuls = BytesEqual(head_bytes, '\0') |
                        uint64_t{BytesEqual(head_rest, '\0')} << 16 |
                        uint64_t{1} << 32;
-  if ((head_nuls & ((uint64_t{1} << std::min<size_t>(head, 33)) - 1)) == 0)
-      [[likely]] {
+  if ((head_nuls & kHeadBits[head]) == 0) [[likely]] {
     Store16(out, head_bytes);
     Store16(out + head_split, head_rest);
     out += head;
@@ -552,36 +567,45 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 // bytes 1 to 16 puts the fields that are copied (GateWord, SwappedWord,
 // OptionByte, ParamByte) where the type's header takes them, and the
 // constant bytes are added. What Flags, GateWord and the head's mark
-// decide (whether the pair and OptionByte are carried, and StatusCode)
-// picks one of eight variants of that row: a field not carried is
-// shuffled in as zero and its stand-in added, so that no mask is built
-// per record. The computed words (the dates, the bit value) are stored
-// where the row says; a type that lacks one has it computed all the same,
-// from bytes every record has, and stored at kScratch, past the longest
-// header, where the space and the text written after the header overwrite
-// it.
+// decide (whether the pair, OptionByte and SecondDate are carried, and
+// StatusCode) picks one of sixteen variants of that row: a field not
+// carried is shuffled in as zero and its stand-in added, so that no mask
+// is built per record. The computed words (the dates, the bit value) are
+// gathered in a register of their own and shuffled into place by a second
+// shuffle of the row; a type that lacks one has it computed all the same,
+// from bytes every record has, and shuffled nowhere.
 struct Lanes {
   alignas(16) std::array<uint8_t, 16> bytes{};
 };
 
-constexpr uint8_t kScratch = kMaxHeaderLength;  // 0-based, in the output
-constexpr uint8_t kNoLane = 0x80;               // shuffles in a zero
+constexpr uint8_t kNoLane = 0x80;  // shuffles in a zero
 
-// What picks a variant of a type's row: OptionByte given, GateWord
-// positive, HeadText marked.
+// What picks a variant of a type's row: OptionByte given, SecondDate
+// given (both Flags bits as they stand), GateWord positive, HeadText
+// marked.
 constexpr unsigned kOptionGiven = 1;
-constexpr unsigned kGateCarried = 2;
-constexpr unsigned kHeadMarked = 4;
-constexpr unsigned kVariants = 8;
+constexpr unsigned kSecondDateGiven = 2;
+constexpr unsigned kGateCarried = 4;
+constexpr unsigned kHeadMarked = 8;
+constexpr unsigned kVariants = 16;
 
-// Each type's row, of a size whose multiples take one shift to find.
-struct alignas(512) HeaderShuffle {
-  struct Variant {
+// The lanes of the computed words in their register, as
+// EncodeHeaderShuffled gathers them: FirstDate (its weekday applied),
+// SecondDate, the bit value.
+constexpr uint8_t kFirstDateLane = 0;
+constexpr uint8_t kSecondDateLane = 2;
+constexpr uint8_t kBitValueLane = 4;
+
+// Of a size whose multiples take one shift to find.
+struct alignas(2048) HeaderShuffle {
+  struct alignas(64) Variant {
     // Output byte i takes byte lanes[i] + 1 of the record, or 0.
     Lanes lanes;
     // Kind, HeaderLength, the constant words, the stand-ins of the fields
     // not carried and StatusCode; zero elsewhere.
     Lanes fixed;
+    // Output byte i takes byte words[i] of the computed words, or 0.
+    Lanes words;
   };
   std::array<Variant, kVariants> variants;
   // 0-based offsets into the record of what is computed.
@@ -591,19 +615,17 @@ struct alignas(512) HeaderShuffle {
   uint8_t weekday = 0;
   uint8_t weekday_mask = 0;  // 0xFF where the type has a Weekday
   uint8_t bit_number = 0;
-  // 0-based offsets into the header of where it goes; SecondDate by Flags
-  // bit 1 (kScratch where the type stores it only when that bit is set).
-  uint8_t first_date_to = kScratch;
-  std::array<uint8_t, 2> second_date_to = {kScratch, kScratch};
-  uint8_t bit_word_to = kScratch;  // MaskWord, where it is the bit value
-  uint8_t bit_byte_to = kScratch;
   uint8_t header_length = 0;
-  size_t head_length = 0;  // the 1-based position of HeadLength
+  // The 1-based position of HeadLength; in the row of the types that are
+  // not converted, one that every record has.
+  size_t head_length = 1;
   // The shortest record that holds HeadLength and BodyLength, which lie
-  // before HeadText, three bytes after HeadLength; longer than any record
-  // in the row of the types that are not converted.
-  size_t shortest = SIZE_MAX;
+  // before HeadText, three bytes after HeadLength; longer than any record,
+  // and than any record less the longest texts, in the row of the types
+  // that are not converted.
+  size_t shortest = size_t{1} << 20;
 };
+static_assert(HeaderShuffle{}.shortest > kMaxRecordLength + 0xFF + 0xFFFF);
 
 constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   HeaderShuffle plan;
@@ -615,7 +637,20 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
     auto put = [](Lanes& to, int kestrin, uint8_t value) {
       to.bytes[static_cast<size_t>(kestrin - 1)] = value;
     };
+    Lanes& words = plan.variants[variant].words;
     for (uint8_t& byte : lanes.bytes) byte = kNoLane;
+    for (uint8_t& byte : words.bytes) byte = kNoLane;
+    auto put_word = [&words, put](int kestrin, uint8_t from) {
+      put(words, kestrin, from);
+      put(words, kestrin + 1, static_cast<uint8_t>(from + 1));
+    };
+    put_word(at.first_date.kestrin, kFirstDateLane);
+    if (at.second_date.abk != 0 &&
+        (!at.second_date_flagged || (variant & kSecondDateGiven) != 0)) {
+      put_word(at.second_date.kestrin, kSecondDateLane);
+    }
+    if (at.mask_is_bit_value) put_word(at.mask, kBitValueLane);
+    if (at.bit_byte != 0) put(words, at.bit_byte, kBitValueLane);
     put(fixed, 2, static_cast<uint8_t>(at.kind));
     put(fixed, 3, static_cast<uint8_t>(at.header_length));
     if (at.fixed_seven != 0) put(fixed, at.fixed_seven, 7);
@@ -657,20 +692,12 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   }
   if (at.gate.abk != 0) plan.gate = at0(at.gate.abk);
   plan.first_date = at0(at.first_date.abk);
-  plan.first_date_to = at0(at.first_date.kestrin);
-  if (at.second_date.abk != 0) {
-    plan.second_date = at0(at.second_date.abk);
-    plan.second_date_to[1] = at0(at.second_date.kestrin);
-    if (!at.second_date_flagged)
-      plan.second_date_to[0] = plan.second_date_to[1];
-  }
+  if (at.second_date.abk != 0) plan.second_date = at0(at.second_date.abk);
   if (at.weekday != 0) {
     plan.weekday = at0(at.weekday);
     plan.weekday_mask = 0xFF;
   }
   if (at.bit_number != 0) plan.bit_number = at0(at.bit_number);
-  if (at.mask_is_bit_value) plan.bit_word_to = at0(at.mask);
-  if (at.bit_byte != 0) plan.bit_byte_to = at0(at.bit_byte);
   plan.header_length = static_cast<uint8_t>(at.header_length);
   plan.head_length = static_cast<size_t>(at.head_length);
   plan.shortest = plan.head_length + 2;
@@ -712,13 +739,21 @@ static_assert([] {
   }
   return true;
 }());
-
-// The words are stored as the machine keeps them: both machines that have
-// the shuffles are little-endian, as KESTRIN is.
-inline void StoreWord(char* to, int value) {
-  auto word = static_cast<uint16_t>(value);
-  std::memcpy(to, &word, sizeof word);
-}
+// The computed words go where neither the record's bytes nor a constant
+// do, as the two shuffles are joined by an or.
+static_assert([] {
+  for (size_t type = 0; type < kEntryLayouts.size(); ++type) {
+    for (const HeaderShuffle::Variant& row : kHeaderShuffles[type].variants) {
+      for (size_t i = 0; i < 16; ++i) {
+        if (row.words.bytes[i] != kNoLane &&
+            (row.lanes.bytes[i] != kNoLane || row.fixed.bytes[i] != 0)) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}());
 
 // Days from a day of weekday `from` (1 to 7) to the next day of weekday
 // `to`, that day itself included: kDaysAhead[to][from - 1]. Every row but
@@ -787,7 +822,7 @@ constexpr auto kBitValues = [] {
 // The header and the space after it; returns the end. `record`, of
 // `length` bytes and the type that `plan` is for, holds every field of its
 // layout and is followed by kShuffleReadPast readable bytes; `out` has room
-// for kScratch + 2 bytes. `month_starts` is MonthStarts().
+// for kMaxHeaderLength + 1 bytes. `month_starts` is MonthStarts().
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* EncodeHeaderShuffled(
     const HeaderShuffle& plan, const int16_t* month_starts, const Byte* record,
     size_t length, char* out) {
@@ -807,25 +842,27 @@ constexpr auto kBitValues = [] {
   constexpr auto kMark = static_cast<size_t>(kStatusMarkPosition);
   unsigned marked = static_cast<unsigned>(record[kMark - 1] == kHeadMark) &
                     static_cast<unsigned>(length >= kMark);
-  unsigned variant = (flags & kFlagOptionPresent) |
-                     static_cast<unsigned>(gate > 0) << 1 | marked << 2;
-  static_assert(kFlagOptionPresent == kOptionGiven && kGateCarried == 2 &&
-                kHeadMarked == 4);
+  unsigned variant = (flags & (kFlagOptionPresent | kFlagSecondDatePresent)) |
+                     static_cast<unsigned>(gate > 0) << 2 | marked << 3;
+  static_assert(kFlagOptionPresent == kOptionGiven &&
+                kFlagSecondDatePresent == kSecondDateGiven &&
+                kGateCarried == 4 && kHeadMarked == 8);
   const HeaderShuffle::Variant& row = plan.variants[variant];
-  Store16(out, Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
-                          Load16(row.lanes.bytes.data())),
-                  Load16(row.fixed.bytes.data())));
 
-  StoreWord(out + plan.first_date_to,
-            FirstDayOnWeekdayByTable(date(plan.first_date),
-                                     static_cast<uint8_t>(record[plan.weekday] &
-                                                          plan.weekday_mask)));
-  StoreWord(out + plan.second_date_to[(flags & kFlagSecondDatePresent) >> 1],
-            date(plan.second_date));
-  int bit_value = kBitValues[record[plan.bit_number]];
-  StoreWord(out + plan.bit_word_to, bit_value);
-  out[plan.bit_byte_to] = static_cast<char>(bit_value & 0xFF);
-  // Last, as the scratch bytes may lie where the space goes.
+  // The computed words, as the machine keeps them: both machines that
+  // have the shuffles are little-endian, as KESTRIN is.
+  auto first_date = static_cast<uint16_t>(FirstDayOnWeekdayByTable(
+      date(plan.first_date),
+      static_cast<uint8_t>(record[plan.weekday] & plan.weekday_mask)));
+  auto second_date = static_cast<uint16_t>(date(plan.second_date));
+  static_assert(kFirstDateLane == 0 && kSecondDateLane == 2 &&
+                kBitValueLane == 4);
+  Vector words = Words(static_cast<uint32_t>(first_date | second_date << 16),
+                       kBitValues[record[plan.bit_number]]);
+  Store16(out, Or(Or(Shuffle(Load16(reinterpret_cast<const char*>(record) + 1),
+                             Load16(row.lanes.bytes.data())),
+                     Load16(row.fixed.bytes.data())),
+                  Shuffle(words, Load16(row.words.bytes.data()))));
   out[plan.header_length] = ' ';
   return out + plan.header_length + 1;
 }
@@ -960,18 +997,23 @@ EncodeEntryByShuffles(const char* record, size_t length,
                       char* out) {
   const HeaderShuffle& plan =
       kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
-  if (length < plan.shortest ||
-      (kCheckReadable && static_cast<size_t>(readable_end - (record + length)) <
-                             kShuffleReadPast)) [[unlikely]] {
+  if (kCheckReadable && static_cast<size_t>(readable_end - (record + length)) <
+                            kShuffleReadPast) [[unlikely]] {
+    return EncodeEntryPlainly(record, length, readable_end, out);
+  }
+  // HeadLength and BodyLength lie at most kShuffleReadPast bytes past the
+  // end of a record too short to hold them. One test sends both such a
+  // record and one whose texts overrun it the plain way.
+  const char* head_length = record + plan.head_length - 1;
+  size_t head = static_cast<Byte>(head_length[0]);
+  size_t body = static_cast<Byte>(head_length[1]) |
+                static_cast<size_t>(static_cast<Byte>(head_length[2])) << 8;
+  if (head + body + plan.shortest > length) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
   out = EncodeHeaderShuffled(
       plan, month_starts, reinterpret_cast<const Byte*>(record), length, out);
-  const char* head_length = record + plan.head_length - 1;
-  return WriteTextsShuffled(head_length + 3, static_cast<Byte>(head_length[0]),
-                            static_cast<Byte>(head_length[1]) |
-                                static_cast<Byte>(head_length[2]) << 8,
-                            length - (plan.head_length + 2), out);
+  return WriteTextsShuffled(head_length + 3, head, body, out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
