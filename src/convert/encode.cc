@@ -755,57 +755,73 @@ static_assert([] {
   return true;
 }());
 
-// Days from a day of weekday `from` (1 to 7) to the next day of weekday
-// `to`, that day itself included: kDaysAhead[to][from - 1]. Every row but
-// 1 to 7 (weekdays that no day has, and 0, which types without a Weekday
-// read) is all zero, so the weekday byte indexes it as it stands.
-constexpr auto kDaysAhead = [] {
-  std::array<std::array<uint8_t, 7>, 256> days{};
-  for (int to = 1; to <= 7; ++to) {
-    for (int from = 1; from <= 7; ++from) {
-      days[static_cast<size_t>(to)][static_cast<size_t>(from - 1)] =
-          static_cast<uint8_t>((to - from + 7) % 7);
-    }
-  }
-  return days;
-}();
-
-// FirstDayOnWeekday for a `weekday` of 0 to 255, with no branch on whether
-// it is one that a day has: a test of that would be compiled as a branch,
-// and it differs with the type from one record to the next.
-inline int16_t FirstDayOnWeekdayByTable(int16_t day, uint8_t weekday) {
-  // Only days in the last week before the 16-bit wrap (dates after 2069)
-  // need the exact walk.
-  if (day > INT16_MAX - 6) [[unlikely]] {
-    return FirstDayOnWeekday(day, weekday);
-  }
-  // WeekDay(day) - 1, as one unsigned remainder: 32768 leaves 1 over 7, so
-  // day + 32768 leaves what day + 1 does, and is never negative. Below
-  // 2^16 the quotient by 7 is exactly the high half of this product, which
-  // the compiler cannot know of a remainder by 7 of any 32-bit value.
-  auto shifted = static_cast<uint64_t>(day + 32768);
-  uint64_t weeks = (shifted * 0x24924925u) >> 32;
-  auto day_of_week = static_cast<size_t>(shifted - 7 * weeks);
-  return static_cast<int16_t>(day + kDaysAhead[weekday][day_of_week]);
-}
-
-// DayNumber of day 0 of every month of every year, indexed by a date's
-// year and month bytes read as one little-endian word: one load instead of
-// two tables and a test for the leap year. The word reaches every one of
-// the 65536 pairs, so the table is filled when first asked for (128 KiB of
+// DayNumber of day 0 of every month of every year in the low 16 bits, and
+// above them WeekDay() - 1 of that day (0 to 6), indexed by a date's year
+// and month bytes read as one little-endian word: one load instead of two
+// tables and a test for the leap year. The word reaches every one of the
+// 65536 pairs, so the table is filled when first asked for (256 KiB of
 // memory, of which a file's dates touch a few lines) rather than held in
 // the program.
-const int16_t* MonthStarts() {
-  static std::array<int16_t, 1 << 16> starts{};
+const uint32_t* MonthStarts() {
+  static std::array<uint32_t, 1 << 16> starts{};
   static const bool kFilled = [] {
     for (size_t word = 0; word < starts.size(); ++word) {
-      starts[word] = DayNumberOfBytes(static_cast<uint8_t>(word & 0xFF),
-                                      static_cast<uint8_t>(word >> 8), 0);
+      int16_t start = DayNumberOfBytes(static_cast<uint8_t>(word & 0xFF),
+                                       static_cast<uint8_t>(word >> 8), 0);
+      starts[word] = static_cast<uint16_t>(start) |
+                     static_cast<uint32_t>(WeekDay(start) - 1) << 16;
     }
     return true;
   }();
   static_cast<void>(kFilled);
   return starts.data();
+}
+
+// The first month start from which adding a day byte may come within a
+// week of the 16-bit wrap of day numbers (dates after 2069): from there on
+// the days are worked out one by one as FirstDayOnWeekday does.
+constexpr int kLastPlainMonthStart = INT16_MAX - 6 - 0xFF;
+
+// Days from a day whose WeekDay() - 1 is `from` % 7 to the next day of
+// weekday `to` (1 to 7), that day itself included: kDaysAhead[to][from],
+// for `from` a month start's weekday (0 to 6) plus a day byte, unreduced.
+// Row 0, for the weekdays that no day has (and 0, which types without a
+// Weekday read), is all zero.
+constexpr size_t kDayIndexes = 7 + 0xFF;
+constexpr auto kDaysAhead = [] {
+  std::array<std::array<uint8_t, kDayIndexes>, 8> days{};
+  for (int to = 1; to <= 7; ++to) {
+    for (size_t from = 0; from < kDayIndexes; ++from) {
+      days[static_cast<size_t>(to)][from] =
+          static_cast<uint8_t>((to - static_cast<int>(from % 7) + 6) % 7);
+    }
+  }
+  return days;
+}();
+// The row of kDaysAhead for each Weekday byte.
+constexpr auto kWeekdayRow = [] {
+  std::array<uint8_t, 256> rows{};
+  for (int weekday = 1; weekday <= 7; ++weekday) {
+    rows[static_cast<size_t>(weekday)] = static_cast<uint8_t>(weekday);
+  }
+  return rows;
+}();
+
+// FirstDayOnWeekday of the date `day` days after the month start `start`
+// (an entry of MonthStarts()), for a `weekday` of 0 to 255, with no branch
+// on whether it is one that a day has: a test of that would be compiled as
+// a branch, and it differs with the type from one record to the next.
+inline int16_t FirstDayOnWeekdayFrom(uint32_t start, uint8_t day,
+                                     uint8_t weekday) {
+  auto start_day = static_cast<int16_t>(start & 0xFFFF);
+  // The day is added unchanged to day 0 of its month, wrapping to 16 bits
+  // as DayNumber does.
+  auto date = static_cast<int16_t>(static_cast<uint16_t>(start_day + day));
+  if (start_day > kLastPlainMonthStart) [[unlikely]] {
+    return FirstDayOnWeekday(date, weekday);
+  }
+  return static_cast<int16_t>(
+      date + kDaysAhead[kWeekdayRow[weekday]][(start >> 16) + day]);
 }
 
 // BitValue() of every byte, by table: its test of the bit number would be
@@ -824,15 +840,12 @@ constexpr auto kBitValues = [] {
 // layout and is followed by kShuffleReadPast readable bytes; `out` has room
 // for kMaxHeaderLength + 1 bytes. `month_starts` is MonthStarts().
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* EncodeHeaderShuffled(
-    const HeaderShuffle& plan, const int16_t* month_starts, const Byte* record,
+    const HeaderShuffle& plan, const uint32_t* month_starts, const Byte* record,
     size_t length, char* out) {
-  // The day is added unchanged to day 0 of its month, wrapping to 16 bits
-  // as DayNumber does.
-  auto date = [record, month_starts](size_t at) {
+  auto month_start = [record, month_starts](size_t at) {
     uint16_t year_and_month;
     std::memcpy(&year_and_month, record + at, sizeof year_and_month);
-    return static_cast<int16_t>(
-        static_cast<uint16_t>(month_starts[year_and_month] + record[at + 2]));
+    return month_starts[year_and_month];
   };
   unsigned flags = record[kFlagsPosition - 1];
   int16_t gate;  // read as the machine keeps words, as StoreWord writes
@@ -851,10 +864,13 @@ constexpr auto kBitValues = [] {
 
   // The computed words, as the machine keeps them: both machines that
   // have the shuffles are little-endian, as KESTRIN is.
-  auto first_date = static_cast<uint16_t>(FirstDayOnWeekdayByTable(
-      date(plan.first_date),
+  auto first_date = static_cast<uint16_t>(FirstDayOnWeekdayFrom(
+      month_start(plan.first_date), record[plan.first_date + 2],
       static_cast<uint8_t>(record[plan.weekday] & plan.weekday_mask)));
-  auto second_date = static_cast<uint16_t>(date(plan.second_date));
+  // The day is added unchanged to day 0 of its month, wrapping to 16 bits
+  // as DayNumber does.
+  auto second_date = static_cast<uint16_t>(month_start(plan.second_date) +
+                                           record[plan.second_date + 2]);
   static_assert(kFirstDateLane == 0 && kSecondDateLane == 2 &&
                 kBitValueLane == 4);
   Vector words = Words(static_cast<uint32_t>(first_date | second_date << 16),
@@ -993,7 +1009,7 @@ char* EncodeRecordsPlain(const char* begin, const char* end,
 template <bool kCheckReadable>
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
 EncodeEntryByShuffles(const char* record, size_t length,
-                      const char* readable_end, const int16_t* month_starts,
+                      const char* readable_end, const uint32_t* month_starts,
                       char* out) {
   const HeaderShuffle& plan =
       kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
@@ -1028,7 +1044,7 @@ ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
                                                    const char* end,
                                                    const char* readable_end,
                                                    char* out) {
-  const int16_t* month_starts = MonthStarts();
+  const uint32_t* month_starts = MonthStarts();
   // Where the last record is followed by kShuffleReadPast readable bytes
   // (in a batch, always), so is every record before it.
   if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast) {
