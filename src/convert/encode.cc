@@ -537,18 +537,19 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   PutLineBreak(out);
   out += insert_break ? 2 : 0;
 
+  // The loop is steered by where the body ends, not by a count of what is
+  // left, which would be worked out again on every turn.
   Vector bytes = first;
   unsigned zeros = first_zeros;
   const char* from = body_text;
-  size_t left = body;
-  while (left > 16) {
+  const char* body_end = body_text + body;
+  while (body_end - from > 16) {
     out = SpreadSixteen(bytes, zeros, out);
     from += 16;
-    left -= 16;
     bytes = Load16(from);
     zeros = BytesEqual(bytes, '\0');
   }
-  out = SpreadUpTo16(bytes, zeros, left, out);
+  out = SpreadUpTo16(bytes, zeros, static_cast<size_t>(body_end - from), out);
 
   out = PutLineBreak(PutLineBreak(out));
   // A text that already ended in a line break now ends in three; one goes.
