@@ -149,7 +149,8 @@ void BM_EncodeRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecords)
     ->Arg(static_cast<int>(TextCopy::kPlain))
-    ->Arg(static_cast<int>(TextCopy::kShuffled));
+    ->Arg(static_cast<int>(TextCopy::kShuffled))
+    ->Arg(static_cast<int>(TextCopy::kShuffledAvx2));
 
 // The whole run over an in-memory file: reader, conversion, buffered
 // output; no disk.

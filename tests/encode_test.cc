@@ -217,7 +217,7 @@ TEST(EncodeRecordsTest, HeadsAroundTheTwoStoreCopyGiveTheCheckedBytes) {
       if (!head.empty()) records.push_back(DatedEntry("_" + head, body));
     }
   }
-  for (TextCopy copy : {TextCopy::kPlain, TextCopy::kShuffled}) {
+  for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     for (const std::string& record : records) {
       for (size_t slack : {size_t{0}, size_t{16}}) {
@@ -245,6 +245,13 @@ TEST(EncodeRecordsTest, ShuffledTextCopyGivesTheCheckedBytes) {
   ExpectTheCheckedBytes(TextCopy::kShuffled);
 }
 
+TEST(EncodeRecordsTest, ShuffledAvx2TextCopyGivesTheCheckedBytes) {
+  if (!CanEncodeBy(TextCopy::kShuffledAvx2)) {
+    GTEST_SKIP() << "this build or processor has no AVX2 and BMI2";
+  }
+  ExpectTheCheckedBytes(TextCopy::kShuffledAvx2);
+}
+
 // `records` back to back, as a slice holds them, through every way this
 // build and processor can encode: each gives the checked accessors' bytes.
 // A difference is shown for the first record that has one.
@@ -258,7 +265,7 @@ void ExpectEveryWayGivesTheCheckedBytes(
   }
   std::vector<char> in(all.begin(), all.end());
   in.resize(in.size() + 16);  // the bytes that a batch keeps after its end
-  for (TextCopy copy : {TextCopy::kPlain, TextCopy::kShuffled}) {
+  for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     std::vector<char> room(EncodedBound(all.size()));
     char* end = EncodeRecordsBy(copy, in.data(), in.data() + all.size(),

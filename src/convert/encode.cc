@@ -46,6 +46,17 @@
 #else
 #define ZORVANE_SHUFFLE 0
 #endif
+// On x86 with GCC or Clang the shuffled road is compiled once more for
+// processors with AVX2 (and BMI2): the same steps, in an encoding whose
+// operations take three operands, so that fewer copies between registers
+// are needed. It is taken only once the processor is known to have them.
+#if defined(ZORVANE_SHUFFLE_X86) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define ZORVANE_AVX2 1
+#define ZORVANE_AVX2_TARGET __attribute__((target("avx2,bmi2")))
+#else
+#define ZORVANE_AVX2 0
+#endif
 
 namespace zorvane {
 
@@ -1041,10 +1052,10 @@ ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
                                      MonthStarts(), out);
 }
 
-ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
-                                                   const char* end,
-                                                   const char* readable_end,
-                                                   char* out) {
+// EncodeRecords by shuffles, for each encoding of them that the build has.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
+EncodeRecordsByShuffles(const char* begin, const char* end,
+                        const char* readable_end, char* out) {
   const uint32_t* month_starts = MonthStarts();
   // Where the last record is followed by kShuffleReadPast readable bytes
   // (in a batch, always), so is every record before it.
@@ -1065,12 +1076,30 @@ ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
   }
   return out;
 }
+
+ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
+                                                   const char* end,
+                                                   const char* readable_end,
+                                                   char* out) {
+  return EncodeRecordsByShuffles(begin, end, readable_end, out);
+}
+#endif
+
+#if ZORVANE_AVX2
+ZORVANE_AVX2_TARGET char* EncodeRecordsShuffledAvx2(const char* begin,
+                                                    const char* end,
+                                                    const char* readable_end,
+                                                    char* out) {
+  return EncodeRecordsByShuffles(begin, end, readable_end, out);
+}
 #endif
 
 // The fastest road the processor can take.
 TextCopy FastestTextCopy() {
   static const TextCopy kFastest =
-      CanEncodeBy(TextCopy::kShuffled) ? TextCopy::kShuffled : TextCopy::kPlain;
+      CanEncodeBy(TextCopy::kShuffledAvx2) ? TextCopy::kShuffledAvx2
+      : CanEncodeBy(TextCopy::kShuffled)   ? TextCopy::kShuffled
+                                           : TextCopy::kPlain;
   return kFastest;
 }
 
@@ -1094,6 +1123,19 @@ bool CanEncodeBy(TextCopy copy) {
 #else
       return false;
 #endif
+    case TextCopy::kShuffledAvx2:
+#if ZORVANE_AVX2
+    {
+      static const bool kHasAvx2 = [] {
+        __builtin_cpu_init();
+        return static_cast<bool>(__builtin_cpu_supports("avx2")) &&
+               static_cast<bool>(__builtin_cpu_supports("bmi2"));
+      }();
+      return kHasAvx2;
+    }
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -1103,6 +1145,11 @@ char* EncodeRecordsBy(TextCopy copy, const char* begin, const char* end,
 #if ZORVANE_SHUFFLE
   if (copy == TextCopy::kShuffled) {
     return EncodeRecordsShuffled(begin, end, readable_end, out);
+  }
+#endif
+#if ZORVANE_AVX2
+  if (copy == TextCopy::kShuffledAvx2) {
+    return EncodeRecordsShuffledAvx2(begin, end, readable_end, out);
   }
 #endif
   static_cast<void>(copy);

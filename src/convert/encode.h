@@ -55,10 +55,15 @@ char* EncodeRecords(const char* begin, const char* end,
 
 // The ways this build can copy the texts: kPlain, on any processor (SSE2
 // where the compiler targets it, else eight bytes at a time, else byte by
-// byte), and kShuffled, by byte shuffles (SSSE3 on x86, SIMD on
-// WebAssembly), where the build has them. EncodeRecords takes the fastest
-// that the processor has; every way gives the same bytes.
-enum class TextCopy { kPlain, kShuffled };
+// byte); kShuffled, by byte shuffles (SSSE3 on x86, SIMD on WebAssembly),
+// where the build has them; and kShuffledAvx2, the same shuffles in the
+// encoding of x86 processors with AVX2 and BMI2. EncodeRecords takes the
+// fastest that the processor has; every way gives the same bytes.
+enum class TextCopy { kPlain, kShuffled, kShuffledAvx2 };
+
+// Every way, for tests and benchmarks to run each that CanEncodeBy allows.
+inline constexpr TextCopy kEveryTextCopy[] = {
+    TextCopy::kPlain, TextCopy::kShuffled, TextCopy::kShuffledAvx2};
 
 // True when this build holds `copy` and the processor can run it.
 bool CanEncodeBy(TextCopy copy);
