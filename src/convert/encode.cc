@@ -323,7 +323,17 @@ constexpr auto kFirstBytes = [] {
   }
   return bits;
 }();
-// The same of thirty-two, for `count` 0 to 31.
+// The same, and above them how many of the `count` bytes lie in the first
+// half (at most 8).
+constexpr auto kPartsOfSixteen = [] {
+  std::array<uint32_t, 17> parts{};
+  for (size_t count = 0; count < parts.size(); ++count) {
+    parts[count] = kFirstBytes[count] |
+                   static_cast<uint32_t>(std::min<size_t>(count, 8)) << 16;
+  }
+  return parts;
+}();
+// The bits of the first `count` of thirty-two, for `count` 0 to 31.
 constexpr auto kFirstBits = [] {
   std::array<uint32_t, 32> bits{};
   for (size_t count = 0; count < bits.size(); ++count) {
@@ -482,13 +492,14 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 // bytes would end if they all were NULs, plus 16.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* SpreadUpTo16(
     Vector bytes, unsigned zeros, size_t count, char* to) {
-  // The NULs of the text, not of what follows it.
-  zeros &= kFirstBytes[count];
+  // The NULs of the text, not of what follows it (a mask of sixteen bits,
+  // to which the bits above do nothing).
+  uint32_t part = kPartsOfSixteen[count];
+  zeros &= part;
   const SpreadRow& low = kSpreads[zeros & 0xFF];
   const SpreadRow& high = kSpreads[zeros >> 8];
   Store16(to, SpreadHalf(bytes, false, low));
-  Store16(to + std::min<size_t>(count, 8) + low.nuls,
-          SpreadHalf(bytes, true, high));
+  Store16(to + (part >> 16) + low.nuls, SpreadHalf(bytes, true, high));
   return to + count + low.nuls + high.nuls;
 }
 
