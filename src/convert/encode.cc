@@ -280,38 +280,43 @@ char* CopyText(const char* from, size_t count, const char* readable_end,
 // of the loop per sixteen bytes, with no other branch.
 
 #if ZORVANE_SHUFFLE
+constexpr uint8_t kNoLane = 0x80;  // shuffles in a zero
+
 // Bytes past a record's end that the shuffled road reads: every load is
 // sixteen bytes from a position inside the record or at its end.
 constexpr size_t kShuffleReadPast = 16;
 
-// Lanes 8 and 9 of the register shuffled hold CR and LF; lanes 0 to 7 the
-// eight bytes of text.
-constexpr uint8_t kCrLane = 8;
-constexpr uint8_t kLfLane = 9;
-
 // For each NUL mask of eight bytes (bit i set for a NUL at byte i), the
-// lane that each of the sixteen output bytes takes, and how many bytes more
-// than eight the eight become; lanes past the bytes that the eight become
-// take byte 0 (they are overwritten or left unused). A row is 32 bytes, so
-// that one shift of the mask finds both.
-struct SpreadRow {
-  alignas(16) std::array<uint8_t, 16> lanes{};
+// lane of the eight that each of the sixteen output bytes takes (the
+// NUL's own, which is zero, for its CR; none for its LF), the bytes then
+// added (CR and LF there, zero elsewhere), and how many bytes more than
+// eight the eight become; lanes past the bytes that the eight become take
+// byte 0 (they are overwritten or left unused). The line breaks come from
+// the row rather than from a register of them, which would be one more
+// register to hold or to build for each use. A row is 64 bytes, so that
+// one shift of the mask finds it.
+struct alignas(64) SpreadRow {
+  std::array<uint8_t, 16> lanes{};
+  std::array<uint8_t, 16> line_breaks{};
   uint8_t nuls = 0;
 };
-static_assert(sizeof(SpreadRow) == 32);
+static_assert(sizeof(SpreadRow) == 64);
 constexpr auto kSpreads = [] {
   std::array<SpreadRow, 256> spreads{};
   for (unsigned mask = 0; mask < 256; ++mask) {
+    SpreadRow& row = spreads[mask];
     size_t out = 0;
     for (uint8_t lane = 0; lane < 8; ++lane) {
       if ((mask >> lane & 1) != 0) {
-        spreads[mask].lanes[out++] = kCrLane;
-        spreads[mask].lanes[out++] = kLfLane;
+        row.lanes[out] = lane;
+        row.line_breaks[out++] = '\r';
+        row.lanes[out] = kNoLane;
+        row.line_breaks[out++] = '\n';
       } else {
-        spreads[mask].lanes[out++] = lane;
+        row.lanes[out++] = lane;
       }
     }
-    spreads[mask].nuls = static_cast<uint8_t>(std::popcount(mask));
+    row.nuls = static_cast<uint8_t>(std::popcount(mask));
   }
   return spreads;
 }();
@@ -409,12 +414,11 @@ using Vector = __m128i;
 // the NUL mask of those eight wants.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline Vector SpreadHalf(
     Vector bytes, bool high, const SpreadRow& row) {
-  const Vector line_breaks = _mm_set1_epi16(0x0A0D);
-  Vector lanes = high ? _mm_unpackhi_epi64(bytes, line_breaks)
-                      : _mm_unpacklo_epi64(bytes, line_breaks);
-  return _mm_shuffle_epi8(
-      lanes,
-      _mm_load_si128(reinterpret_cast<const __m128i*>(row.lanes.data())));
+  Vector half = high ? _mm_srli_si128(bytes, 8) : bytes;
+  return _mm_or_si128(
+      _mm_shuffle_epi8(half, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                 row.lanes.data()))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(row.line_breaks.data())));
 }
 #else  // ZORVANE_SHUFFLE_WASM
 using Vector = v128_t;
@@ -440,13 +444,11 @@ inline unsigned BytesEqual(Vector bytes, char value) {
   return static_cast<unsigned>(
       wasm_i8x16_bitmask(wasm_i8x16_eq(bytes, wasm_i8x16_splat(value))));
 }
-// The swizzle gives zero for lanes from 16 on, where the SSSE3 shuffle
-// looks at the high bit; the table holds lanes 0 to 9 only.
 inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
-  const Vector line_breaks = wasm_i16x8_splat(0x0A0D);
-  Vector lanes = high ? wasm_i64x2_shuffle(bytes, line_breaks, 1, 3)
-                      : wasm_i64x2_shuffle(bytes, line_breaks, 0, 2);
-  return wasm_i8x16_swizzle(lanes, wasm_v128_load(row.lanes.data()));
+  Vector half = high ? wasm_i64x2_shuffle(bytes, bytes, 1, 1) : bytes;
+  return wasm_v128_or(
+      wasm_i8x16_swizzle(half, wasm_v128_load(row.lanes.data())),
+      wasm_v128_load(row.line_breaks.data()));
 }
 #endif
 
@@ -600,8 +602,6 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 struct Lanes {
   alignas(16) std::array<uint8_t, 16> bytes{};
 };
-
-constexpr uint8_t kNoLane = 0x80;  // shuffles in a zero
 
 // What picks a variant of a type's row: OptionByte given, SecondDate
 // given (both Flags bits as they stand), GateWord positive, HeadText
