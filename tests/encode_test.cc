@@ -309,6 +309,29 @@ TEST(EncodeRecordsTest, EveryYearAndMonthByteGivesTheCheckedDayNumbers) {
   ExpectEveryWayGivesTheCheckedBytes(records);
 }
 
+TEST(EncodeRecordsTest, RecordsTooShortForTheirLayoutReadNoFurther) {
+  // Each record, of every type and of 0 to 20 data bytes (most too short
+  // to hold HeadLength and BodyLength, which lie up to 19 bytes in), ends
+  // a buffer that has exactly the 16 bytes after it that a batch keeps:
+  // the sanitizers see any byte read past them.
+  for (TextCopy copy : kEveryTextCopy) {
+    if (!CanEncodeBy(copy)) continue;
+    for (int type = 1; type <= 6; ++type) {
+      for (size_t data_length = 0; data_length <= 20; ++data_length) {
+        std::string data(data_length, '\x11');
+        std::string record = Record(type, data);
+        std::vector<char> in(record.begin(), record.end());
+        in.resize(in.size() + 16, '\x11');
+        std::vector<char> room(EncodedBound(record.size()));
+        char* end = EncodeRecordsBy(copy, in.data(), in.data() + record.size(),
+                                    in.data() + in.size(), room.data());
+        EXPECT_EQ(ToHex(std::string(room.data(), end)), ToHex(Careful(record)))
+            << "way " << static_cast<int>(copy) << ", " << ToHex(record);
+      }
+    }
+  }
+}
+
 TEST(EncodeRecordsTest, TextLengthsPastTheRecordGiveTheCheckedBytes) {
   // Stored lengths that the record does not hold take the checked road:
   // by one byte, by the most that either length can say, and both at once

@@ -639,16 +639,12 @@ struct alignas(2048) HeaderShuffle {
   uint8_t weekday_mask = 0;  // 0xFF where the type has a Weekday
   uint8_t bit_number = 0;
   uint8_t header_length = 0;
-  // The 1-based position of HeadLength; in the row of the types that are
-  // not converted, one that every record has.
-  size_t head_length = 1;
+  size_t head_length = 0;  // the 1-based position of HeadLength
   // The shortest record that holds HeadLength and BodyLength, which lie
-  // before HeadText, three bytes after HeadLength; longer than any record,
-  // and than any record less the longest texts, in the row of the types
-  // that are not converted.
-  size_t shortest = size_t{1} << 20;
+  // before HeadText, three bytes after HeadLength; longer than any record
+  // in the row of the types that are not converted.
+  size_t shortest = SIZE_MAX;
 };
-static_assert(HeaderShuffle{}.shortest > kMaxRecordLength + 0xFF + 0xFFFF);
 
 constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   HeaderShuffle plan;
@@ -1040,14 +1036,18 @@ EncodeEntryByShuffles(const char* record, size_t length,
                             kShuffleReadPast) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
-  // HeadLength and BodyLength lie at most kShuffleReadPast bytes past the
-  // end of a record too short to hold them. One test sends both such a
-  // record and one whose texts overrun it the plain way.
+  // A record too short to hold HeadLength and BodyLength, and one whose
+  // texts overrun it, go the plain way. HeadLength can lie further past
+  // the end of a short record than the bytes readable after it, so it is
+  // read only once the record is known to hold it.
+  if (length < plan.shortest) [[unlikely]] {
+    return EncodeEntryPlainly(record, length, readable_end, out);
+  }
   const char* head_length = record + plan.head_length - 1;
   size_t head = static_cast<Byte>(head_length[0]);
   size_t body = static_cast<Byte>(head_length[1]) |
                 static_cast<size_t>(static_cast<Byte>(head_length[2])) << 8;
-  if (head + body + plan.shortest > length) [[unlikely]] {
+  if (head + body > length - plan.shortest) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
   out = EncodeHeaderShuffled(
