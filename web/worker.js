@@ -38,13 +38,18 @@ const READ_AHEAD_BYTES = 32 << 20;
 const PROBE_BYTES = 64;
 // Reading ahead (see helper.js): a first slice of AHEAD_FIRST_BYTES, then
 // slices twice as large as the one before up to AHEAD_SLICE_BYTES, at most
-// AHEAD_READS at a time, and at most AHEAD_BYTES read and not yet used up:
-// the program's slice, the one before it (a record cut short at a block's
-// end is read again from a little before where the reading has got to),
-// and the rest on their way.
+// AHEAD_READS at a time (AHEAD_READS_TO_DISK where the outputs go to the
+// disk), and at most AHEAD_BYTES read and not yet used up: the program's
+// slice, the one before it (a record cut short at a block's end is read
+// again from a little before where the reading has got to), and the rest
+// on their way. Reads at once share the disk's reading and each slice
+// arrives only once it is read whole: with the outputs written to the disk,
+// the next slices came sooner, and the program waited less for them, with
+// four reads than with eight.
 const AHEAD_FIRST_BYTES = 256 << 10;
 const AHEAD_SLICE_BYTES = 8 << 20;
 const AHEAD_READS = 8;
+const AHEAD_READS_TO_DISK = 4;
 const AHEAD_BYTES = 64 << 20;
 // Writes of a conversion that can wait gather in buffers of this size, at
 // most this many of them with the keepers at a time. The buffers are made
@@ -262,7 +267,8 @@ class Store {
     // coming (the end, or the reader failed); `wake`: the read waiting.
     this.ahead = {id, token, blob, slices: [], end: 0, over: blob.size === 0, wake: null};
     this.aheadReader.postMessage({type: 'open', token, file: blob, start: 0, firstBytes: AHEAD_FIRST_BYTES,
-      sliceBytes: AHEAD_SLICE_BYTES, aheadBytes: AHEAD_BYTES, reads: AHEAD_READS});
+      sliceBytes: AHEAD_SLICE_BYTES, aheadBytes: AHEAD_BYTES,
+      reads: this.disk ? AHEAD_READS_TO_DISK : AHEAD_READS});
   }
 
   // Resolves to the first `count` bytes of the file being read ahead (fewer
