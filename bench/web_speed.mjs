@@ -71,9 +71,9 @@ async function pageSeconds(browser, url, file) {
 
 // Reads `file` in the page through the page's reader worker, as a conversion
 // does (as worker.js asks: a first slice of 256 KiB, then doubling up to 8
-// MiB, eight reads at a time, 64 MiB ahead), each slice used up as it
+// MiB, `reads` reads at a time, 64 MiB ahead), each slice used up as it
 // arrives; seconds from the file handed over to the last byte.
-async function readSeconds(browser, url, file) {
+async function readSeconds(browser, url, file, reads) {
   const {page, close} = await newPage(browser);
   await page.goto(url);
   await page.waitForSelector('body[data-ready]');
@@ -84,7 +84,7 @@ async function readSeconds(browser, url, file) {
     document.body.append(input);
   });
   await page.setInputFiles('#read-only-input', file);
-  const ms = await page.evaluate(async () => {
+  const ms = await page.evaluate(async (reads) => {
     const picked = document.getElementById('read-only-input').files[0];
     const source = await (await fetch('helper.js')).text();
     const reader = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
@@ -101,12 +101,12 @@ async function readSeconds(browser, url, file) {
         else reader.postMessage({type: 'release', token: 1, offset: got});
       };
       reader.postMessage({type: 'open', token: 1, file: picked, start: 0, firstBytes: 256 << 10,
-        sliceBytes: 8 << 20, aheadBytes: 64 << 20, reads: 8});
+        sliceBytes: 8 << 20, aheadBytes: 64 << 20, reads});
     });
     const elapsed = performance.now() - started;
     reader.terminate();
     return elapsed;
-  });
+  }, reads);
   await close();
   return ms / 1000;
 }
@@ -139,7 +139,9 @@ async function main() {
       phases.push(timing.phases);
       writes.push(timing.writes);
       listed.push(timing.listing);
-      read.push(await readSeconds(browser, server.url, file));
+      // Four reads at a time where the page writes its outputs to the disk,
+      // eight where it keeps them in Blobs.
+      read.push(await readSeconds(browser, server.url, file, timing.writes === 'disk' ? 4 : 8));
       if (other) others.push((await pageSeconds(browser, other.url, file)).convert);
     }
   } finally {
