@@ -61,14 +61,17 @@ class BatchReader {
 
   bool Reading() const { return reading_; }
 
-  // Fills `batch`, converted and written already, with about a batch's
-  // worth of the input, after the bytes of the record that the batch
-  // filled last left cut at its end.
-  void Fill(EntryBatch& batch) {
+  // Fills `batch`, written already, with about a batch's worth of the
+  // input, after the bytes of the record that the batch filled last left
+  // cut at its end; encodes its entries as it takes them when `encode`
+  // says so (after a failed write nothing is converted).
+  void Fill(EntryBatch& batch, bool encode) {
     if (last_ != nullptr) base_ += static_cast<int64_t>(last_->Framed());
     batch.Restart(last_);
     last_ = &batch;
     full_ = false;
+    encode_ = encode;
+    if (encode_) batch.BeginEncoding(output_cap_);
     // Every turn takes a record, reads more or stops the reading, so that a
     // batch always gains something: a cut record at its front as long as a
     // whole batch is read on until it is whole.
@@ -82,7 +85,6 @@ class BatchReader {
         ReadBlock(batch);
       }
     }
-    batch.Seal(output_cap_);
   }
 
  private:
@@ -93,7 +95,11 @@ class BatchReader {
     const char* data = batch.Data();
     size_t used = batch.Bytes();
     while (true) {
-      batch.TakeEntriesWithin(output_cap_);
+      if (encode_) {
+        batch.EncodeEntriesWithin(output_cap_);
+      } else {
+        batch.TakeEntriesWithin(output_cap_);
+      }
       size_t at = batch.Framed();
       if (used - at < kRecordFrameLength) return;
       size_t length = RecordLength(data + at);
@@ -105,7 +111,11 @@ class BatchReader {
           full_ = true;
           return;
         }
-        batch.TakeEntry(length);
+        if (encode_) {
+          batch.EncodeEntry(length);
+        } else {
+          batch.TakeEntry(length);
+        }
       } else if (type == kEndRecordType) {
         outcome_.reached_end = true;
         reading_ = false;
@@ -172,6 +182,7 @@ class BatchReader {
   bool reading_ = true;
   bool at_end_ = false;  // a block read came back short
   bool full_ = false;    // the batch's output room is taken
+  bool encode_ = false;  // the batch encodes its entries
 };
 
 // Tells each entry of an unknown type on the console.
@@ -235,8 +246,8 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
     converter.ContinueAfter(bytes_written, write_error);
     BatchReader reader(services, input, batch_bytes, outcome);
     while (reader.Reading()) {
-      reader.Fill(batch);
-      converter.Convert(batch);
+      reader.Fill(batch, converter.WriteError() == 0);
+      converter.Write(batch);
     }
     bytes_written = converter.BytesWritten();
     write_error = converter.WriteError();

@@ -33,6 +33,7 @@ void EntryBatch::Restart(const EntryBatch* from) {
   if (data_ != nullptr) std::memset(data_.get() + used_, 0, kReadSlack);
   framed_ = 0;
   bound_ = 0;
+  encoded_ = 0;
 }
 
 char* EntryBatch::Reserve(size_t size) {
@@ -73,24 +74,47 @@ void EntryBatch::TakeEntriesWithin(size_t output_cap) {
   bound_ = bound;
 }
 
-void EntryBatch::Seal(size_t output_room) {
-  if (output_capacity_ < bound_) {
-    output_capacity_ = std::max(bound_, output_room);
-    output_ = NewByteBuffer(output_capacity_);
+void EntryBatch::BeginEncoding(size_t output_room) {
+  if (output_capacity_ < output_room) {
+    output_ = NewByteBuffer(output_room);
+    output_capacity_ = output_room;
   }
+  encoded_ = 0;
 }
 
-std::string_view EntryBatch::Convert() {
-  if (framed_ == 0) return {};
-  char* end = EncodeRecords(data_.get(), data_.get() + framed_,
-                            data_.get() + used_ + kReadSlack, output_.get());
-  return {output_.get(), static_cast<size_t>(end - output_.get())};
+void EntryBatch::EncodeEntriesWithin(size_t output_cap) {
+  // The room made at the cap holds the bound of every entry taken within
+  // it: the encoder needs no check of its own on the output.
+  if (used_ - framed_ < kRecordFrameLength) return;
+  const char* data = data_.get();
+  EncodedRun run = zorvane::EncodeEntriesWithin(
+      data + framed_, data + used_, data + used_ + kReadSlack, bound_,
+      std::min(output_cap, output_capacity_), output_.get() + encoded_);
+  framed_ = static_cast<size_t>(run.stop - data);
+  bound_ = run.bound;
+  encoded_ = static_cast<size_t>(run.out - output_.get());
 }
 
-void BatchConverter::Convert(EntryBatch& batch) {
-  // After a failed write the output is of no use: nothing is converted.
+void EntryBatch::EncodeEntry(size_t length) {
+  size_t room = bound_ + EncodedBound(length);
+  if (output_capacity_ < room) {
+    auto output = NewByteBuffer(room);
+    if (encoded_ > 0) std::memcpy(output.get(), output_.get(), encoded_);
+    output_ = std::move(output);
+    output_capacity_ = room;
+  }
+  const char* record = data_.get() + framed_;
+  char* end =
+      zorvane::EncodeEntry(record, length, data_.get() + used_ + kReadSlack,
+                           output_.get() + encoded_);
+  encoded_ = static_cast<size_t>(end - output_.get());
+  TakeEntry(length);
+}
+
+void BatchConverter::Write(const EntryBatch& batch) {
+  // After a failed write the output is of no use.
   if (write_error_ != 0) return;
-  std::string_view records = batch.Convert();
+  std::string_view records = batch.Encoded();
   if (records.empty()) return;
   write_error_ = writer_.Write(bytes_written_, records.data(), records.size());
   if (write_error_ == 0) bytes_written_ += static_cast<int64_t>(records.size());

@@ -118,12 +118,19 @@ class EntryBatch {
   // `output_cap`; stops before the first record that is not such an
   // entry, is not read whole or would pass the cap.
   void TakeEntriesWithin(size_t output_cap);
-  // Makes room for the output, at least `output_room` bytes. Call once,
-  // after the last record is taken.
-  void Seal(size_t output_room);
+  // Makes the output room for a batch that encodes its entries as it
+  // takes them, at least `output_room` bytes, and empties the output. Call
+  // after Restart(), before the first entry is taken.
+  void BeginEncoding(size_t output_room);
+  // As TakeEntriesWithin, and encodes each entry taken into the output in
+  // the same pass, so that a record's bytes are looked at once.
+  void EncodeEntriesWithin(size_t output_cap);
+  // As TakeEntry, and encodes it; the output room grows where the entry
+  // needs more than there is (a record longer than a batch's cap).
+  void EncodeEntry(size_t length);
 
-  // Converts the records taken; returns their KESTRIN records.
-  std::string_view Convert();
+  // The KESTRIN records of the entries encoded since BeginEncoding().
+  std::string_view Encoded() const { return {output_.get(), encoded_}; }
 
  private:
   // The text scan may read up to sixteen bytes at once, past the last byte
@@ -138,12 +145,13 @@ class EntryBatch {
   size_t bound_ = 0;
   std::unique_ptr<char[]> output_;
   size_t output_capacity_ = 0;
+  size_t encoded_ = 0;  // output bytes
 };
 
-// Converts the batches it is given and writes their output through a
-// PositionalWriter, batch after batch, exactly as if the entries were
-// converted and written one by one, on the caller's thread. After a failed
-// write nothing more is written, nor converted.
+// Writes the output of the batches it is given through a PositionalWriter,
+// batch after batch, exactly as if the entries were converted and written
+// one by one, on the caller's thread. After a failed write nothing more is
+// written; the caller converts nothing more either (WriteError() says so).
 class BatchConverter {
  public:
   explicit BatchConverter(const PositionalWriter& writer) : writer_(writer) {}
@@ -154,8 +162,8 @@ class BatchConverter {
     bytes_written_ = bytes_written;
     write_error_ = write_error;
   }
-  // Converts sealed `batch` and writes its output.
-  void Convert(EntryBatch& batch);
+  // Writes the output that `batch` encoded, unless a write failed before.
+  void Write(const EntryBatch& batch);
 
   // The output bytes written from the writer's offset 0, in order and
   // without a gap, and the code of the write that failed, 0 when none did.

@@ -1019,6 +1019,37 @@ char* EncodeRecordsPlain(const char* begin, const char* end,
   return out;
 }
 
+// The next record from `at` on that EncodeEntriesWithin encodes: whole
+// before `end`, of a convertible type and within the cap. Its length is
+// left in `length` and the output room with it in `bound`.
+[[gnu::always_inline]] inline bool NextEntryWithin(const char* at,
+                                                   const char* end,
+                                                   size_t bound_cap,
+                                                   size_t& length,
+                                                   size_t& bound) {
+  size_t left = static_cast<size_t>(end - at);
+  if (left < kRecordFrameLength) return false;
+  length = RecordLength(at);
+  size_t next_bound = bound + EncodedBound(length);
+  if (left < length || !IsConvertibleType(static_cast<Byte>(at[0])) ||
+      next_bound > bound_cap) {
+    return false;
+  }
+  bound = next_bound;
+  return true;
+}
+
+EncodedRun EncodeEntriesWithinPlain(const char* at, const char* end,
+                                    const char* readable_end, size_t bound,
+                                    size_t bound_cap, char* out) {
+  size_t length = 0;
+  while (NextEntryWithin(at, end, bound_cap, length, bound)) {
+    out = EncodeEntryPlainly(at, length, readable_end, out);
+    at += length;
+  }
+  return {at, out, bound};
+}
+
 #if ZORVANE_SHUFFLE
 // EncodeEntry by shuffles, header and texts, for a record followed by
 // kShuffleReadPast readable bytes (in a batch, every record); plainly for
@@ -1088,6 +1119,39 @@ EncodeRecordsByShuffles(const char* begin, const char* end,
   return out;
 }
 
+// EncodeEntriesWithin by shuffles, for each encoding of them that the
+// build has.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline EncodedRun
+EncodeEntriesWithinByShuffles(const char* at, const char* end,
+                              const char* readable_end, size_t bound,
+                              size_t bound_cap, char* out) {
+  const uint32_t* month_starts = MonthStarts();
+  size_t length = 0;
+  // In a batch the bytes after `end` are readable: no record needs the
+  // check.
+  if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast) {
+    while (NextEntryWithin(at, end, bound_cap, length, bound)) {
+      out = EncodeEntryByShuffles<false>(at, length, readable_end, month_starts,
+                                         out);
+      at += length;
+    }
+    return {at, out, bound};
+  }
+  while (NextEntryWithin(at, end, bound_cap, length, bound)) {
+    out = EncodeEntryByShuffles<true>(at, length, readable_end, month_starts,
+                                      out);
+    at += length;
+  }
+  return {at, out, bound};
+}
+
+ZORVANE_SHUFFLE_TARGET EncodedRun EncodeEntriesWithinShuffled(
+    const char* at, const char* end, const char* readable_end, size_t bound,
+    size_t bound_cap, char* out) {
+  return EncodeEntriesWithinByShuffles(at, end, readable_end, bound, bound_cap,
+                                       out);
+}
+
 ZORVANE_SHUFFLE_TARGET char* EncodeRecordsShuffled(const char* begin,
                                                    const char* end,
                                                    const char* readable_end,
@@ -1102,6 +1166,13 @@ ZORVANE_AVX2_TARGET char* EncodeRecordsShuffledAvx2(const char* begin,
                                                     const char* readable_end,
                                                     char* out) {
   return EncodeRecordsByShuffles(begin, end, readable_end, out);
+}
+
+ZORVANE_AVX2_TARGET EncodedRun EncodeEntriesWithinShuffledAvx2(
+    const char* at, const char* end, const char* readable_end, size_t bound,
+    size_t bound_cap, char* out) {
+  return EncodeEntriesWithinByShuffles(at, end, readable_end, bound, bound_cap,
+                                       out);
 }
 #endif
 
@@ -1170,6 +1241,33 @@ char* EncodeRecordsBy(TextCopy copy, const char* begin, const char* end,
 char* EncodeRecords(const char* begin, const char* end,
                     const char* readable_end, char* out) {
   return EncodeRecordsBy(FastestTextCopy(), begin, end, readable_end, out);
+}
+
+EncodedRun EncodeEntriesWithinBy(TextCopy copy, const char* begin,
+                                 const char* end, const char* readable_end,
+                                 size_t bound, size_t bound_cap, char* out) {
+#if ZORVANE_SHUFFLE
+  if (copy == TextCopy::kShuffled) {
+    return EncodeEntriesWithinShuffled(begin, end, readable_end, bound,
+                                       bound_cap, out);
+  }
+#endif
+#if ZORVANE_AVX2
+  if (copy == TextCopy::kShuffledAvx2) {
+    return EncodeEntriesWithinShuffledAvx2(begin, end, readable_end, bound,
+                                           bound_cap, out);
+  }
+#endif
+  static_cast<void>(copy);
+  return EncodeEntriesWithinPlain(begin, end, readable_end, bound, bound_cap,
+                                  out);
+}
+
+EncodedRun EncodeEntriesWithin(const char* begin, const char* end,
+                               const char* readable_end, size_t bound,
+                               size_t bound_cap, char* out) {
+  return EncodeEntriesWithinBy(FastestTextCopy(), begin, end, readable_end,
+                               bound, bound_cap, out);
 }
 
 char* EncodeEntry(const char* record, size_t length, const char* readable_end,

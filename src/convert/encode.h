@@ -53,6 +53,27 @@ char* EncodeEntry(const char* record, size_t length, const char* readable_end,
 char* EncodeRecords(const char* begin, const char* end,
                     const char* readable_end, char* out);
 
+// Where EncodeEntriesWithin stopped: the first record it did not encode,
+// the output's end and the output room of the entries encoded so far.
+struct EncodedRun {
+  const char* stop;
+  char* out;
+  size_t bound;
+};
+
+// Encodes, in order, the entries of a convertible type that lie whole and
+// back to back from `begin`, within the bytes up to `end`, while `bound`
+// plus their EncodedBound()s stays within `bound_cap`; stops before the
+// first record that is not such an entry, is not whole before `end` or
+// would pass the cap. `out` has room for `bound_cap` - `bound` bytes. One
+// pass over the records both frames and encodes them.
+//
+// Reads only from `begin` to `readable_end`, writes only that room from
+// `out`, allocates nothing.
+EncodedRun EncodeEntriesWithin(const char* begin, const char* end,
+                               const char* readable_end, size_t bound,
+                               size_t bound_cap, char* out);
+
 // The ways this build can copy the texts: kPlain, on any processor (SSE2
 // where the compiler targets it, else eight bytes at a time, else byte by
 // byte); kShuffled, by byte shuffles (SSSE3 on x86, SIMD on WebAssembly),
@@ -72,6 +93,11 @@ bool CanEncodeBy(TextCopy copy);
 // and benchmarks, which run each way over the same records.
 char* EncodeRecordsBy(TextCopy copy, const char* begin, const char* end,
                       const char* readable_end, char* out);
+
+// EncodeEntriesWithin the way given, which CanEncodeBy() must allow.
+EncodedRun EncodeEntriesWithinBy(TextCopy copy, const char* begin,
+                                 const char* end, const char* readable_end,
+                                 size_t bound, size_t bound_cap, char* out);
 
 }  // namespace zorvane
 
