@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -394,6 +395,80 @@ TEST(EncodeRecordsTest, PassesOverRecordsOfOtherTypes) {
                             mixed.data() + mixed.size(), room.data());
   EXPECT_EQ(ToHex(std::string(room.data(), end)),
             ToHex(testing::AllTypesOutput() + testing::AllTypesOutput()));
+}
+
+TEST(EncodeEntriesWithinTest, StopsBeforeTheFirstRecordItMayNotTake) {
+  // Three entries, then `after`: every road frames and encodes the same run
+  // of entries, stops at the same record and gives the checked bytes, with
+  // the bytes after the end readable (as in a batch) or not.
+  const std::string entry = DatedEntry("head", "body\0two");
+  const size_t bound = EncodedBound(entry.size());
+  struct Case {
+    const char* name;
+    std::string after;
+    size_t start_bound;  // room taken before the run
+    size_t cap;
+    size_t taken;  // entries
+  };
+  const Case cases[] = {
+      {"all within the cap", "", 0, 3 * bound, 3},
+      {"the cap met after room taken before", "", 5, 5 + 3 * bound, 3},
+      {"the third would pass the cap", "", 0, 3 * bound - 1, 2},
+      {"room taken before leaves none", "", 5, 4 + bound, 0},
+      {"an unknown type", Record(9, "abc") + entry, 0, 9 * bound, 3},
+      {"type 0", Record(0, "") + entry, 0, 9 * bound, 3},
+      {"type 7, past the entries", Record(7, "abcdefghijklmn") + entry, 0,
+       9 * bound, 3},
+      {"the end record", testing::EndRecord() + entry, 0, 9 * bound, 3},
+      {"an entry cut short", entry.substr(0, entry.size() - 1), 0, 9 * bound,
+       3},
+      {"a frame cut short", entry.substr(0, 2), 0, 9 * bound, 3},
+  };
+  const std::string expected = Careful(entry);
+  for (TextCopy copy : kEveryTextCopy) {
+    if (!CanEncodeBy(copy)) continue;
+    for (const Case& c : cases) {
+      for (size_t slack : {size_t{0}, size_t{16}}) {
+        std::string bytes = entry + entry + entry + c.after;
+        std::vector<char> in(bytes.begin(), bytes.end());
+        in.resize(in.size() + slack);
+        std::vector<char> room(c.cap - c.start_bound);
+        EncodedRun run = EncodeEntriesWithinBy(
+            copy, in.data(), in.data() + bytes.size(), in.data() + in.size(),
+            c.start_bound, c.cap, room.data());
+        std::string want;
+        for (size_t i = 0; i < c.taken; ++i) want += expected;
+        std::string why = std::string(c.name) + ", way " +
+                          std::to_string(static_cast<int>(copy)) + ", slack " +
+                          std::to_string(slack);
+        EXPECT_EQ(run.stop - in.data(),
+                  static_cast<std::ptrdiff_t>(c.taken * entry.size()))
+            << why;
+        EXPECT_EQ(run.bound, c.start_bound + c.taken * bound) << why;
+        EXPECT_EQ(ToHex(std::string(room.data(), run.out)), ToHex(want)) << why;
+      }
+    }
+  }
+}
+
+TEST(EncodeEntriesWithinTest, EveryTypeGivesWhatTheRecordLoopGives) {
+  // The records of every type, then the end record: the run stops at the
+  // end record with the bytes that EncodeRecords gives the entries.
+  std::string all = testing::AllTypesFile();
+  std::string records = all.substr(12);
+  records.append(16, '\0');
+  const char* end = records.data() + records.size() - 16;
+  for (TextCopy copy : kEveryTextCopy) {
+    if (!CanEncodeBy(copy)) continue;
+    std::vector<char> room(EncodedBound(records.size()) * 2);
+    EncodedRun run = EncodeEntriesWithinBy(copy, records.data(), end,
+                                           records.data() + records.size(), 0,
+                                           room.size(), room.data());
+    EXPECT_EQ(end - run.stop, 3) << static_cast<int>(copy);
+    EXPECT_EQ(ToHex(std::string(room.data(), run.out)),
+              ToHex(testing::AllTypesOutput()))
+        << static_cast<int>(copy);
+  }
 }
 
 }  // namespace

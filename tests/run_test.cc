@@ -8,6 +8,8 @@
 
 #include "abk_builder.h"
 #include "convert/batch.h"
+#include "convert/encode.h"
+#include "convert/text.h"
 #include "memory_os.h"
 #include "run/convert_file.h"
 
@@ -313,6 +315,71 @@ TEST(EntryBatchTest, TakesEntriesWhileTheyAreWholeAndTheirOutputFits) {
     EXPECT_EQ(batch.Framed(), c.taken * entry.size()) << c.name;
     EXPECT_EQ(batch.OutputBound(), c.taken * bound) << c.name;
   }
+}
+
+// The record as the checked accessors build it, one field at a time.
+std::string Checked(const std::string& record) {
+  std::vector<char> room(EncodedBound(record.size()));
+  char* end = WriteHeader(record, room.data());
+  *end++ = ' ';
+  end = TrimSurplusLineBreak(room.data(), WriteEntryText(record, end));
+  return std::string(room.data(), end);
+}
+
+TEST(EntryBatchTest, EncodesEntriesAsItTakesThem) {
+  // The records of every type, the last of them cut at the batch's end:
+  // the run stops before it, and once the next batch, which carries its
+  // bytes at its front, has the rest, it is encoded there.
+  const std::string all = AllTypesFile();
+  const std::string records = all.substr(12, all.size() - 12 - 3);
+  const std::string output = AllTypesOutput();
+  const std::string last = Record(1, "\x01\x50\x01\x01\x00\x00\x05\x00\x07"s +
+                                         testing::Texts("cut", "at\0end"s));
+  const std::string last_output = Checked(last);
+  for (size_t cut = 1; cut < last.size(); ++cut) {
+    std::string first = records + last.substr(0, cut);
+    EntryBatch batch;
+    batch.Restart(nullptr);
+    std::copy(first.begin(), first.end(), batch.Reserve(first.size()));
+    batch.Grow(first.size());
+    batch.BeginEncoding(4096);
+    batch.EncodeEntriesWithin(4096);
+    EXPECT_EQ(batch.Framed(), records.size()) << cut;
+    EXPECT_EQ(ToHex(std::string(batch.Encoded())), ToHex(output)) << cut;
+
+    batch.Restart(&batch);
+    std::string rest = last.substr(cut) + EndRecord();
+    std::copy(rest.begin(), rest.end(), batch.Reserve(rest.size()));
+    batch.Grow(rest.size());
+    batch.BeginEncoding(4096);
+    batch.EncodeEntriesWithin(4096);
+    EXPECT_EQ(batch.Framed(), last.size()) << cut;
+    EXPECT_EQ(batch.OutputBound(), EncodedBound(last.size())) << cut;
+    EXPECT_EQ(ToHex(std::string(batch.Encoded())), ToHex(last_output)) << cut;
+  }
+}
+
+TEST(EntryBatchTest, AnEntryPastTheCapGrowsTheRoomAndKeepsTheOutput) {
+  // The run stops before an entry whose room passes the cap; taken on its
+  // own, it grows the output room, and what was encoded before stays.
+  const std::string all = AllTypesFile();
+  const std::string records = all.substr(12, all.size() - 12 - 3);
+  const std::string big =
+      Record(1, "\x01\x50\x01\x01\x00\x00\x05\x00\x07"s +
+                    testing::Texts("big", std::string(5000, '\0')));
+  std::string bytes = records + big;
+  EntryBatch batch;
+  batch.Restart(nullptr);
+  std::copy(bytes.begin(), bytes.end(), batch.Reserve(bytes.size()));
+  batch.Grow(bytes.size());
+  batch.BeginEncoding(1024);
+  batch.EncodeEntriesWithin(1024);
+  ASSERT_EQ(batch.Framed(), records.size());
+  batch.EncodeEntry(big.size());
+  EXPECT_EQ(batch.Framed(), bytes.size());
+  const std::string big_output = Checked(big);
+  EXPECT_EQ(ToHex(std::string(batch.Encoded())),
+            ToHex(AllTypesOutput() + big_output));
 }
 
 TEST(ConvertFileTest, LongestRecordIsReadWhole) {
