@@ -401,7 +401,7 @@ TEST(EncodeEntriesWithinTest, StopsBeforeTheFirstRecordItMayNotTake) {
   // Three entries, then `after`: every road frames and encodes the same run
   // of entries, stops at the same record and gives the checked bytes, with
   // the bytes after the end readable (as in a batch) or not.
-  const std::string entry = DatedEntry("head", "body\0two");
+  const std::string entry = DatedEntry("head", "body\0two"s);
   const size_t bound = EncodedBound(entry.size());
   struct Case {
     const char* name;
