@@ -283,6 +283,12 @@ TEST(BatchTuningTest, NeverMoreThreadsThanProcessors) {
   }
 }
 
+// Reads `bytes` into `batch`, after what it holds, as a block read does.
+void ReadInto(EntryBatch& batch, const std::string& bytes) {
+  std::copy(bytes.begin(), bytes.end(), batch.Reserve(bytes.size()));
+  batch.Grow(bytes.size());
+}
+
 TEST(EntryBatchTest, TakesEntriesWhileTheyAreWholeAndTheirOutputFits) {
   // Three entries of 20 bytes (each needs EncodedBound(20) of output
   // room), then `after`: the run of entries stops before the first record
@@ -309,8 +315,7 @@ TEST(EntryBatchTest, TakesEntriesWhileTheyAreWholeAndTheirOutputFits) {
     std::string bytes = entries + c.after;
     EntryBatch batch;
     batch.Restart(nullptr);
-    std::copy(bytes.begin(), bytes.end(), batch.Reserve(bytes.size()));
-    batch.Grow(bytes.size());
+    ReadInto(batch, bytes);
     batch.TakeEntriesWithin(c.cap);
     EXPECT_EQ(batch.Framed(), c.taken * entry.size()) << c.name;
     EXPECT_EQ(batch.OutputBound(), c.taken * bound) << c.name;
@@ -340,8 +345,7 @@ TEST(EntryBatchTest, EncodesEntriesAsItTakesThem) {
     std::string first = records + last.substr(0, cut);
     EntryBatch batch;
     batch.Restart(nullptr);
-    std::copy(first.begin(), first.end(), batch.Reserve(first.size()));
-    batch.Grow(first.size());
+    ReadInto(batch, first);
     batch.BeginEncoding(4096);
     batch.EncodeEntriesWithin(4096);
     EXPECT_EQ(batch.Framed(), records.size()) << cut;
@@ -349,8 +353,7 @@ TEST(EntryBatchTest, EncodesEntriesAsItTakesThem) {
 
     batch.Restart(&batch);
     std::string rest = last.substr(cut) + EndRecord();
-    std::copy(rest.begin(), rest.end(), batch.Reserve(rest.size()));
-    batch.Grow(rest.size());
+    ReadInto(batch, rest);
     batch.BeginEncoding(4096);
     batch.EncodeEntriesWithin(4096);
     EXPECT_EQ(batch.Framed(), last.size()) << cut;
@@ -370,8 +373,7 @@ TEST(EntryBatchTest, AnEntryPastTheCapGrowsTheRoomAndKeepsTheOutput) {
   std::string bytes = records + big;
   EntryBatch batch;
   batch.Restart(nullptr);
-  std::copy(bytes.begin(), bytes.end(), batch.Reserve(bytes.size()));
-  batch.Grow(bytes.size());
+  ReadInto(batch, bytes);
   batch.BeginEncoding(1024);
   batch.EncodeEntriesWithin(1024);
   ASSERT_EQ(batch.Framed(), records.size());
