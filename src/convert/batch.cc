@@ -59,16 +59,9 @@ void EntryBatch::TakeEntriesWithin(size_t output_cap) {
   const char* data = data_.get();
   size_t at = framed_;
   size_t bound = bound_;
-  while (used_ - at >= kRecordFrameLength) {
-    size_t length = RecordLength(data + at);
-    size_t next_bound = bound + EncodedBound(length);
-    if (used_ - at < length ||
-        !IsConvertibleType(static_cast<unsigned char>(data[at])) ||
-        next_bound > output_cap) {
-      break;
-    }
+  size_t length = 0;
+  while (TakesEntryWithin(data + at, data + used_, output_cap, length, bound)) {
     at += length;
-    bound = next_bound;
   }
   framed_ = at;
   bound_ = bound;
@@ -368,21 +361,11 @@ bool StretchConverter::Frame(Stretch& stretch, size_t first, Stop& stop,
     // Most records are entries to convert that came whole with the
     // stretch: these few steps are all that the framing costs them, with
     // the counts kept out of memory. The loop below takes the others.
-    size_t used = stretch.used;
-    size_t frames_end =
-        used < kRecordFrameLength
-            ? 0
-            : std::min(stretch_bytes_, used - kRecordFrameLength + 1);
-    while (at < frames_end) {
-      size_t length = RecordLength(data + at);
-      size_t record_bound = EncodedBound(length);
-      if (used - at < length ||
-          !IsConvertibleType(static_cast<unsigned char>(data[at])) ||
-          bound + record_bound > chunk_bound_) {
-        break;
-      }
-      at += length;
-      bound += record_bound;
+    size_t taken = 0;
+    while (at < stretch_bytes_ &&
+           TakesEntryWithin(data + at, data + stretch.used, chunk_bound_, taken,
+                            bound)) {
+      at += taken;
     }
     if (at >= stretch_bytes_) break;
     if (!ReadOn(stretch, at + kRecordFrameLength)) {

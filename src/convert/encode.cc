@@ -1019,31 +1019,11 @@ char* EncodeRecordsPlain(const char* begin, const char* end,
   return out;
 }
 
-// The next record from `at` on that EncodeEntriesWithin encodes: whole
-// before `end`, of a convertible type and within the cap. Its length is
-// left in `length` and the output room with it in `bound`.
-[[gnu::always_inline]] inline bool NextEntryWithin(const char* at,
-                                                   const char* end,
-                                                   size_t bound_cap,
-                                                   size_t& length,
-                                                   size_t& bound) {
-  size_t left = static_cast<size_t>(end - at);
-  if (left < kRecordFrameLength) return false;
-  length = RecordLength(at);
-  size_t next_bound = bound + EncodedBound(length);
-  if (left < length || !IsConvertibleType(static_cast<Byte>(at[0])) ||
-      next_bound > bound_cap) {
-    return false;
-  }
-  bound = next_bound;
-  return true;
-}
-
 EncodedRun EncodeEntriesWithinPlain(const char* at, const char* end,
                                     const char* readable_end, size_t bound,
                                     size_t bound_cap, char* out) {
   size_t length = 0;
-  while (NextEntryWithin(at, end, bound_cap, length, bound)) {
+  while (TakesEntryWithin(at, end, bound_cap, length, bound)) {
     out = EncodeEntryPlainly(at, length, readable_end, out);
     at += length;
   }
@@ -1130,14 +1110,14 @@ EncodeEntriesWithinByShuffles(const char* at, const char* end,
   // In a batch the bytes after `end` are readable: no record needs the
   // check.
   if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast) {
-    while (NextEntryWithin(at, end, bound_cap, length, bound)) {
+    while (TakesEntryWithin(at, end, bound_cap, length, bound)) {
       out = EncodeEntryByShuffles<false>(at, length, readable_end, month_starts,
                                          out);
       at += length;
     }
     return {at, out, bound};
   }
-  while (NextEntryWithin(at, end, bound_cap, length, bound)) {
+  while (TakesEntryWithin(at, end, bound_cap, length, bound)) {
     out = EncodeEntryByShuffles<true>(at, length, readable_end, month_starts,
                                       out);
     at += length;

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "convert/header.h"
+#include "format/abk.h"
 
 namespace zorvane {
 
@@ -27,6 +28,28 @@ constexpr size_t EncodedBound(size_t length) {
   constexpr size_t kTextOffset = 14;
   constexpr size_t kAround = kMaxHeaderLength + 1 + 2 + 16;
   return length <= kTextOffset ? kAround : 2 * (length - kTextOffset) + kAround;
+}
+
+// Whether the record at `at` is one that a run of entries takes: whole
+// before `end`, of a convertible type, and with its EncodedBound() added to
+// `bound` within `bound_cap`. If so, `length` is its length and `bound`
+// grows by its room. Every loop that frames runs of entries (a batch's, a
+// stretch's, the encoder's own) stops where this says no.
+[[gnu::always_inline]] inline bool TakesEntryWithin(const char* at,
+                                                    const char* end,
+                                                    size_t bound_cap,
+                                                    size_t& length,
+                                                    size_t& bound) {
+  auto left = static_cast<size_t>(end - at);
+  if (left < kRecordFrameLength) return false;
+  length = RecordLength(at);
+  size_t next_bound = bound + EncodedBound(length);
+  if (left < length || !IsConvertibleType(static_cast<unsigned char>(at[0])) ||
+      next_bound > bound_cap) {
+    return false;
+  }
+  bound = next_bound;
+  return true;
 }
 
 // Writes the KESTRIN record of `record`, a whole ABK record of `length`
