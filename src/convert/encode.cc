@@ -338,32 +338,36 @@ constexpr auto kPartsOfSixteen = [] {
   }
   return parts;
 }();
-// The bits of the first `count` of thirty-two, for `count` 0 to 31.
-constexpr auto kFirstBits = [] {
-  std::array<uint32_t, 32> bits{};
-  for (size_t count = 0; count < bits.size(); ++count) {
-    bits[count] = (uint32_t{1} << count) - 1;
+// Every table that a record's texts look up on the shuffled road, held
+// in one object: position-independent code needs an instruction to find
+// each table's address, and one address then serves them all.
+struct TextTables {
+  std::array<SpreadRow, 256> spreads{};  // kSpreads
+  // The bits of the first `count` of thirty-three, for `count` 0 to 255.
+  std::array<uint64_t, 256> head_bits{};
+  // The bits of the first `count` of thirty-two, for `count` 0 to 31.
+  std::array<uint32_t, 32> first_bits{};
+  std::array<uint32_t, 17> parts_of_sixteen{};  // kPartsOfSixteen
+  // How many bytes of the body the line has room for after a head of each
+  // HeadLength (and one separating character): a break in the body within
+  // them puts the body on a line of its own.
+  std::array<uint8_t, 256> line_room{};
+};
+constexpr auto kTexts = [] {
+  TextTables tables;
+  tables.spreads = kSpreads;
+  for (size_t count = 0; count < tables.head_bits.size(); ++count) {
+    tables.head_bits[count] = (uint64_t{1} << std::min<size_t>(count, 33)) - 1;
   }
-  return bits;
-}();
-// The bits of the first `count` of thirty-three, for `count` 0 to 255.
-constexpr auto kHeadBits = [] {
-  std::array<uint64_t, 256> bits{};
-  for (size_t count = 0; count < bits.size(); ++count) {
-    bits[count] = (uint64_t{1} << std::min<size_t>(count, 33)) - 1;
+  for (size_t count = 0; count < tables.first_bits.size(); ++count) {
+    tables.first_bits[count] = (uint32_t{1} << count) - 1;
   }
-  return bits;
-}();
-// How many bytes of the body the line has room for after a head of each
-// HeadLength (and one separating character): a break in the body within
-// them puts the body on a line of its own.
-constexpr auto kLineRoom = [] {
-  std::array<uint8_t, 256> room{};
+  tables.parts_of_sixteen = kPartsOfSixteen;
   for (int length = 0; length < 256; ++length) {
-    room[static_cast<size_t>(length)] =
+    tables.line_room[static_cast<size_t>(length)] =
         static_cast<uint8_t>(std::max(kLineWidth - length, 0));
   }
-  return room;
+  return tables;
 }();
 static_assert(kLineWidth < 32);
 
@@ -463,8 +467,8 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
     size_t step = std::min<size_t>(count, 16);
     // The NULs of the text, not of what follows it.
     unsigned zeros = BytesEqual(bytes, '\0') & kFirstBytes[step];
-    const SpreadRow& low = kSpreads[zeros & 0xFF];
-    const SpreadRow& high = kSpreads[zeros >> 8];
+    const SpreadRow& low = kTexts.spreads[zeros & 0xFF];
+    const SpreadRow& high = kTexts.spreads[zeros >> 8];
     // The first half becomes its bytes of text and a byte more for each of
     // its NULs; past the text's end no NUL is marked.
     size_t low_length = std::min<size_t>(step, 8) + low.nuls;
@@ -482,8 +486,8 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 // sixteen bytes stored start at most 16 bytes after `to`.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* SpreadSixteen(
     Vector bytes, unsigned zeros, char* to) {
-  const SpreadRow& low = kSpreads[zeros & 0xFF];
-  const SpreadRow& high = kSpreads[zeros >> 8];
+  const SpreadRow& low = kTexts.spreads[zeros & 0xFF];
+  const SpreadRow& high = kTexts.spreads[zeros >> 8];
   Store16(to, SpreadHalf(bytes, false, low));
   Store16(to + 8 + low.nuls, SpreadHalf(bytes, true, high));
   return to + 16 + low.nuls + high.nuls;
@@ -496,10 +500,10 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
     Vector bytes, unsigned zeros, size_t count, char* to) {
   // The NULs of the text, not of what follows it (a mask of sixteen bits,
   // to which the bits above do nothing).
-  uint32_t part = kPartsOfSixteen[count];
+  uint32_t part = kTexts.parts_of_sixteen[count];
   zeros &= part;
-  const SpreadRow& low = kSpreads[zeros & 0xFF];
-  const SpreadRow& high = kSpreads[zeros >> 8];
+  const SpreadRow& low = kTexts.spreads[zeros & 0xFF];
+  const SpreadRow& high = kTexts.spreads[zeros >> 8];
   Store16(to, SpreadHalf(bytes, false, low));
   Store16(to + (part >> 16) + low.nuls, SpreadHalf(bytes, true, high));
   return to + count + low.nuls + high.nuls;
@@ -530,7 +534,7 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   // space lies within the first kLineWidth - HeadLength bytes of the body.
   // The second sixteen bytes are read only where they are looked at; else
   // the first are read again, and masked off.
-  size_t looked_at = std::min<size_t>(body, kLineRoom[head_length]);
+  size_t looked_at = std::min<size_t>(body, kTexts.line_room[head_length]);
   // A byte is a NUL or a space exactly when it is zero but for bit 5.
   const Vector not_space = Splat(~' ' & 0xFF);
   Vector first = Load16(body_text);
@@ -538,7 +542,7 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   Vector second = Load16(body_text + (looked_at > 16 ? 16 : 0));
   uint32_t breaks = BytesEqual(And(first, not_space), '\0') |
                     BytesEqual(And(second, not_space), '\0') << 16;
-  bool insert_break = (breaks & kFirstBits[looked_at]) != 0;
+  bool insert_break = (breaks & kTexts.first_bits[looked_at]) != 0;
 
   const char* head_text = text_at + marked;
   head -= marked;
@@ -551,7 +555,7 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   uint64_t head_nuls = BytesEqual(head_bytes, '\0') |
                        uint64_t{BytesEqual(head_rest, '\0')} << 16 |
                        uint64_t{1} << 32;
-  if ((head_nuls & kHeadBits[head]) == 0) [[likely]] {
+  if ((head_nuls & kTexts.head_bits[head]) == 0) [[likely]] {
     Store16(out, head_bytes);
     Store16(out + head_split, head_rest);
     out += head;
