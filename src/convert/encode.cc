@@ -524,22 +524,24 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   size_t body = body_length;
   const char* body_text = text_at + head;
   // The mark's byte is read where the head starts, which is readable even
-  // where the head is empty (it is not used then).
+  // where the head is empty (it is not used then: the lowest of the head's
+  // bits is set only for a head of a byte or more).
   size_t marked =
-      static_cast<size_t>(head != 0) &
-      static_cast<size_t>(text_at[0] == static_cast<char>(kHeadMark));
+      static_cast<size_t>(text_at[0] == static_cast<char>(kHeadMark)) &
+      kTexts.head_bits[head];
 
   // The break goes in when the stored head length, one separating
   // character and the body's first word fit the line: when a NUL or a
   // space lies within the first kLineWidth - HeadLength bytes of the body.
-  // The second sixteen bytes are read only where they are looked at; else
-  // the first are read again, and masked off.
+  // The second sixteen bytes are read from the body's end where it is
+  // shorter than sixteen: readable, and masked off, as they are wherever
+  // the line has room for no more than the first sixteen.
   size_t looked_at = std::min<size_t>(body, kTexts.line_room[head_length]);
   // A byte is a NUL or a space exactly when it is zero but for bit 5.
   const Vector not_space = Splat(~' ' & 0xFF);
   Vector first = Load16(body_text);
   unsigned first_zeros = BytesEqual(first, '\0');
-  Vector second = Load16(body_text + (looked_at > 16 ? 16 : 0));
+  Vector second = Load16(body_text + std::min<size_t>(body, 16));
   uint32_t breaks = BytesEqual(And(first, not_space), '\0') |
                     BytesEqual(And(second, not_space), '\0') << 16;
   bool insert_break = (breaks & kTexts.first_bits[looked_at]) != 0;
