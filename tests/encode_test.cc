@@ -203,9 +203,13 @@ TEST(EncodeRecordsTest, HeadsAroundTheTwoStoreCopyGiveTheCheckedBytes) {
     size_t length;
     int nul_at;  // -1 for none
   };
+  // A head of 17 to 32 bytes is looked at as its first and its last
+  // sixteen bytes: a NUL in only one of them (24 bytes: 7 and 20) or in
+  // both (12) counts.
   const Case cases[] = {{0, -1},  {1, -1},  {1, 0},   {15, -1}, {16, -1},
-                        {16, 15}, {17, -1}, {17, 16}, {31, -1}, {32, -1},
-                        {32, 0},  {32, 31}, {33, -1}, {33, 32}, {40, -1}};
+                        {16, 15}, {17, -1}, {17, 16}, {24, 7},  {24, 12},
+                        {24, 20}, {31, -1}, {32, -1}, {32, 0},  {32, 31},
+                        {33, -1}, {33, 32}, {40, -1}};
   std::vector<std::string> records;
   for (const Case& c : cases) {
     std::string head;

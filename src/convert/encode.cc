@@ -343,8 +343,13 @@ constexpr auto kPartsOfSixteen = [] {
 // each table's address, and one address then serves them all.
 struct TextTables {
   std::array<SpreadRow, 256> spreads{};  // kSpreads
-  // The bits of the first `count` of thirty-three, for `count` 0 to 255.
-  std::array<uint64_t, 256> head_bits{};
+  // For a head of each length: the bits of its first sixteen bytes or
+  // fewer, and bit 16 where it is longer than 32 bytes (as if it held a
+  // NUL, since two stores cannot copy it).
+  std::array<uint32_t, 256> head_bits{};
+  // For a head of each length up to 32 bytes: where its last sixteen bytes
+  // start, or 0 for a head of sixteen bytes or fewer; 0 for a longer one.
+  std::array<uint8_t, 256> head_tails{};
   // The bits of the first `count` of thirty-two, for `count` 0 to 31.
   std::array<uint32_t, 32> first_bits{};
   std::array<uint32_t, 17> parts_of_sixteen{};  // kPartsOfSixteen
@@ -356,8 +361,11 @@ struct TextTables {
 constexpr auto kTexts = [] {
   TextTables tables;
   tables.spreads = kSpreads;
-  for (size_t count = 0; count < tables.head_bits.size(); ++count) {
-    tables.head_bits[count] = (uint64_t{1} << std::min<size_t>(count, 33)) - 1;
+  for (size_t head = 0; head < tables.head_bits.size(); ++head) {
+    tables.head_bits[head] = kFirstBytes[std::min<size_t>(head, 16)] |
+                             static_cast<uint32_t>(head > 32) << 16;
+    tables.head_tails[head] =
+        static_cast<uint8_t>(head <= 32 ? std::max<size_t>(head, 16) - 16 : 0);
   }
   for (size_t count = 0; count < tables.first_bits.size(); ++count) {
     tables.first_bits[count] = (uint32_t{1} << count) - 1;
@@ -548,18 +556,18 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 
   const char* head_text = text_at + marked;
   head -= marked;
-  // Heads of up to 32 bytes with no NUL are copied by two stores, the
-  // second from where the first sixteen bytes end or where the head does;
-  // a longer head counts as one with a NUL.
-  size_t head_split = std::min<size_t>(head, 16);
+  // Heads of up to 32 bytes with no NUL are copied by two stores: of the
+  // first sixteen bytes and of the last sixteen (of the first again for a
+  // shorter head), which are all the head's, so that no shift of their
+  // NULs' bits is needed. A longer head counts as one with a NUL.
+  size_t tail_at = kTexts.head_tails[head];
   Vector head_bytes = Load16(head_text);
-  Vector head_rest = Load16(head_text + head_split);
-  uint64_t head_nuls = BytesEqual(head_bytes, '\0') |
-                       uint64_t{BytesEqual(head_rest, '\0')} << 16 |
-                       uint64_t{1} << 32;
+  Vector head_tail = Load16(head_text + tail_at);
+  uint32_t head_nuls = BytesEqual(head_bytes, '\0') |
+                       BytesEqual(head_tail, '\0') | uint32_t{1} << 16;
   if ((head_nuls & kTexts.head_bits[head]) == 0) [[likely]] {
     Store16(out, head_bytes);
-    Store16(out + head_split, head_rest);
+    Store16(out + tail_at, head_tail);
     out += head;
   } else {
     out = CopyTextShuffled(head_text, head, out);
