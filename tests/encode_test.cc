@@ -286,6 +286,29 @@ void ExpectEveryWayGivesTheCheckedBytes(
   }
 }
 
+TEST(EncodeRecordsTest, FirstWordsAroundTheLineRoomGiveTheCheckedBytes) {
+  // The line has room for 27 - HeadLength bytes of the body after the
+  // head: a space or a NUL on its last byte of room puts the body on a
+  // line of its own, one a byte further does not. The heads give rooms of
+  // 27, 17, 16 and 15 bytes (around the sixteen bytes looked at first), 1
+  // and none; the bodies end at the room, a byte after it, or far after.
+  std::vector<std::string> records;
+  for (size_t head : {0, 10, 11, 12, 26, 27, 30}) {
+    size_t room = head < 27 ? 27 - head : 0;
+    for (char word_break : {' ', '\0'}) {
+      for (size_t at : {room - std::min<size_t>(room, 1), room}) {
+        for (size_t body : {room, room + 1, size_t{40}}) {
+          if (body == 0) continue;
+          std::string text(body, 'w');
+          if (at < body) text[at] = word_break;
+          records.push_back(DatedEntry(std::string(head, 'h'), text));
+        }
+      }
+    }
+  }
+  ExpectEveryWayGivesTheCheckedBytes(records);
+}
+
 TEST(EncodeRecordsTest, EveryYearAndMonthByteGivesTheCheckedDayNumbers) {
   // Type 2 holds both dates and the weekday search; every pair of year and
   // month bytes, days that end and overrun a month, wanted weekdays in and

@@ -350,8 +350,11 @@ struct TextTables {
   // For a head of each length up to 32 bytes: where its last sixteen bytes
   // start, or 0 for a head of sixteen bytes or fewer; 0 for a longer one.
   std::array<uint8_t, 256> head_tails{};
-  // The bits of the first `count` of thirty-two, for `count` 0 to 31.
-  std::array<uint32_t, 32> first_bits{};
+  // For the body's first `count` bytes, 0 to 31, that the line has room
+  // for: the bits of the first sixteen of them or fewer, and where the
+  // last sixteen start (0 for sixteen or fewer).
+  std::array<uint16_t, 32> room_bits{};
+  std::array<uint8_t, 32> room_tails{};
   std::array<uint32_t, 17> parts_of_sixteen{};  // kPartsOfSixteen
   // How many bytes of the body the line has room for after a head of each
   // HeadLength (and one separating character): a break in the body within
@@ -367,8 +370,10 @@ constexpr auto kTexts = [] {
     tables.head_tails[head] =
         static_cast<uint8_t>(head <= 32 ? std::max<size_t>(head, 16) - 16 : 0);
   }
-  for (size_t count = 0; count < tables.first_bits.size(); ++count) {
-    tables.first_bits[count] = (uint32_t{1} << count) - 1;
+  for (size_t count = 0; count < tables.room_bits.size(); ++count) {
+    tables.room_bits[count] = kFirstBytes[std::min<size_t>(count, 16)];
+    tables.room_tails[count] =
+        static_cast<uint8_t>(std::max<size_t>(count, 16) - 16);
   }
   tables.parts_of_sixteen = kPartsOfSixteen;
   for (int length = 0; length < 256; ++length) {
@@ -541,18 +546,18 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
   // The break goes in when the stored head length, one separating
   // character and the body's first word fit the line: when a NUL or a
   // space lies within the first kLineWidth - HeadLength bytes of the body.
-  // The second sixteen bytes are read from the body's end where it is
-  // shorter than sixteen: readable, and masked off, as they are wherever
-  // the line has room for no more than the first sixteen.
+  // Those bytes are looked at as their first and their last sixteen (the
+  // first again where there are no more), all of them the body's, so that
+  // one mask serves both.
   size_t looked_at = std::min<size_t>(body, kTexts.line_room[head_length]);
   // A byte is a NUL or a space exactly when it is zero but for bit 5.
   const Vector not_space = Splat(~' ' & 0xFF);
   Vector first = Load16(body_text);
   unsigned first_zeros = BytesEqual(first, '\0');
-  Vector second = Load16(body_text + std::min<size_t>(body, 16));
-  uint32_t breaks = BytesEqual(And(first, not_space), '\0') |
-                    BytesEqual(And(second, not_space), '\0') << 16;
-  bool insert_break = (breaks & kTexts.first_bits[looked_at]) != 0;
+  Vector last = Load16(body_text + kTexts.room_tails[looked_at]);
+  unsigned breaks = BytesEqual(And(first, not_space), '\0') |
+                    BytesEqual(And(last, not_space), '\0');
+  bool insert_break = (breaks & kTexts.room_bits[looked_at]) != 0;
 
   const char* head_text = text_at + marked;
   head -= marked;
