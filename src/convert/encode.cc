@@ -527,8 +527,8 @@ inline Vector SpreadHalf(Vector bytes, bool high, const SpreadRow& row) {
 // `text_at` is where HeadText starts. Returns the end of the text, its
 // closing CR LF CR LF and surplus break dealt with.
 //
-// Most heads are a few words with no line break: one store copies them,
-// a branch that comes out the same way for nearly every record. The
+// Most heads are a few words with no line break: two stores copy them,
+// after a branch that comes out the same way for nearly every record. The
 // body's first sixteen bytes are looked at once, for its first word and
 // for its NULs.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* WriteTextsShuffled(
