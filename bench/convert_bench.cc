@@ -109,9 +109,11 @@ void BM_ConvertEntry(benchmark::State& state) {
 BENCHMARK(BM_ConvertEntry);
 
 // The encoder alone over slices of a batch's size, cycling through the
-// entries, the way a one-processor run calls it; range(0) is the TextCopy.
+// entries, the way a one-processor run calls it, by `encode` (a call of
+// EncodeRecordsBy or EncodeEntriesWithinBy); range(0) is the TextCopy.
 // Items are entries, so that the report gives the time per entry.
-void BM_EncodeRecords(benchmark::State& state) {
+template <typename Encode>
+void EncodeSlices(benchmark::State& state, Encode encode) {
   auto copy = static_cast<TextCopy>(state.range(0));
   if (!CanEncodeBy(copy)) {
     state.SkipWithError("this processor cannot copy texts that way");
@@ -138,16 +140,38 @@ void BM_EncodeRecords(benchmark::State& state) {
   for (auto _ : state) {
     size_t at = i++ % slices.size();
     std::string_view slice = slices[at];
-    benchmark::DoNotOptimize(EncodeRecordsBy(copy, slice.data(),
-                                             slice.data() + slice.size(),
-                                             entries.End(), out.data()));
+    benchmark::DoNotOptimize(encode(copy, slice, entries.End(), out));
     bytes_done += static_cast<int64_t>(slice.size());
     entries_done += counts[at];
   }
   state.SetBytesProcessed(bytes_done);
   state.SetItemsProcessed(entries_done);
 }
+
+void BM_EncodeRecords(benchmark::State& state) {
+  EncodeSlices(state, [](TextCopy copy, std::string_view slice,
+                         const char* readable_end, std::vector<char>& out) {
+    return EncodeRecordsBy(copy, slice.data(), slice.data() + slice.size(),
+                           readable_end, out.data());
+  });
+}
 BENCHMARK(BM_EncodeRecords)
+    ->Arg(static_cast<int>(TextCopy::kPlain))
+    ->Arg(static_cast<int>(TextCopy::kShuffled))
+    ->Arg(static_cast<int>(TextCopy::kShuffledAvx2));
+
+// The same slices framed and encoded in one pass, as a batch's run of
+// entries is, with the output room as the cap.
+void BM_EncodeEntriesWithin(benchmark::State& state) {
+  EncodeSlices(state, [](TextCopy copy, std::string_view slice,
+                         const char* readable_end, std::vector<char>& out) {
+    return EncodeEntriesWithinBy(copy, slice.data(),
+                                 slice.data() + slice.size(), readable_end, 0,
+                                 out.size(), out.data())
+        .out;
+  });
+}
+BENCHMARK(BM_EncodeEntriesWithin)
     ->Arg(static_cast<int>(TextCopy::kPlain))
     ->Arg(static_cast<int>(TextCopy::kShuffled))
     ->Arg(static_cast<int>(TextCopy::kShuffledAvx2));

@@ -337,6 +337,34 @@ TEST(EncodeRecordsTest, EveryYearAndMonthByteGivesTheCheckedDayNumbers) {
   ExpectEveryWayGivesTheCheckedBytes(records);
 }
 
+TEST(EncodeRecordsTest, FirstDatesNearTheWrapOfEveryTypeGiveTheCheckedBytes) {
+  // Near the 16-bit wrap of day numbers the first date is worked out day by
+  // day, with the weekday only where the type has one: a type without a
+  // Weekday must keep its date whatever byte lies where another type keeps
+  // it. Bytes from position 4 to HeadLength tell their place; the years
+  // run from the plain month starts into those near the wrap.
+  std::vector<std::string> records;
+  for (int type = 1; type <= 6; ++type) {
+    const EntryLayout& layout = LayoutForType(type);
+    for (int year = 160; year < 256; ++year) {
+      for (int month : {1, 6, 12}) {
+        for (int day : {1, 200, 255}) {
+          std::string data(static_cast<size_t>(layout.head_length - 4), '\0');
+          for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>(i * 37 + year + day);
+          }
+          auto at = static_cast<size_t>(layout.first_date.abk - 4);
+          data[at] = static_cast<char>(year);
+          data[at + 1] = static_cast<char>(month);
+          data[at + 2] = static_cast<char>(day);
+          records.push_back(Record(type, data + Texts("", "")));
+        }
+      }
+    }
+  }
+  ExpectEveryWayGivesTheCheckedBytes(records);
+}
+
 TEST(EncodeRecordsTest, RecordsTooShortForTheirLayoutReadNoFurther) {
   // Each record, of every type and of 0 to 20 data bytes (most too short
   // to hold HeadLength and BodyLength, which lie up to 19 bytes in), ends

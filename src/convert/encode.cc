@@ -638,6 +638,33 @@ constexpr uint8_t kFirstDateLane = 0;
 constexpr uint8_t kSecondDateLane = 2;
 constexpr uint8_t kBitValueLane = 4;
 
+// Days from a day whose WeekDay() - 1 is `from` % 7 to the next day of
+// weekday `to` (1 to 7), that day itself included, at kDaysAhead[to *
+// kDayIndexes + from], for `from` a month start's weekday (0 to 6) plus a
+// day byte, unreduced. Row 0, for the weekdays that no day has, is all
+// zero.
+constexpr size_t kDayIndexes = 7 + 0xFF;
+constexpr auto kDaysAhead = [] {
+  std::array<uint8_t, 8 * kDayIndexes> days{};
+  for (int to = 1; to <= 7; ++to) {
+    for (size_t from = 0; from < kDayIndexes; ++from) {
+      days[static_cast<size_t>(to) * kDayIndexes + from] =
+          static_cast<uint8_t>((to - static_cast<int>(from % 7) + 6) % 7);
+    }
+  }
+  return days;
+}();
+// Where in kDaysAhead the row of each Weekday byte starts: [1] for the
+// types that have a Weekday, [0], all row 0, for those that do not, so
+// that whichever byte they read finds no day to go ahead.
+constexpr auto kWeekdayRows = [] {
+  std::array<std::array<uint16_t, 256>, 2> rows{};
+  for (size_t weekday = 1; weekday <= 7; ++weekday) {
+    rows[1][weekday] = static_cast<uint16_t>(weekday * kDayIndexes);
+  }
+  return rows;
+}();
+
 // Of a size whose multiples take one shift to find.
 struct alignas(2048) HeaderShuffle {
   struct alignas(64) Variant {
@@ -655,9 +682,10 @@ struct alignas(2048) HeaderShuffle {
   uint8_t second_date = 1;
   uint8_t gate = 1;
   uint8_t weekday = 0;
-  uint8_t weekday_mask = 0;  // 0xFF where the type has a Weekday
   uint8_t bit_number = 0;
   uint8_t header_length = 0;
+  // The row of kWeekdayRows for the type.
+  const std::array<uint16_t, 256>* weekday_rows = &kWeekdayRows[0];
   size_t head_length = 0;  // the 1-based position of HeadLength
   // The shortest record that holds HeadLength and BodyLength, which lie
   // before HeadText, three bytes after HeadLength; longer than any record
@@ -733,7 +761,7 @@ constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
   if (at.second_date.abk != 0) plan.second_date = at0(at.second_date.abk);
   if (at.weekday != 0) {
     plan.weekday = at0(at.weekday);
-    plan.weekday_mask = 0xFF;
+    plan.weekday_rows = &kWeekdayRows[1];
   }
   if (at.bit_number != 0) plan.bit_number = at0(at.bit_number);
   plan.header_length = static_cast<uint8_t>(at.header_length);
@@ -762,6 +790,14 @@ constexpr auto kHeaderShuffleOfType = [] {
   }
   return rows;
 }();
+
+// The row of the types that are not converted.
+constexpr size_t kNotConverted = kEntryLayouts.size();
+
+// The row of kHeaderShuffles for the record at `record`.
+inline const HeaderShuffle& PlanOf(const char* record) {
+  return kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
+}
 
 // Every field the shuffle copies lies in the record's bytes 1 to 16; the
 // fields that every type has are there.
@@ -799,20 +835,23 @@ static_assert([] {
 // tables and a test for the leap year. The word reaches every one of the
 // 65536 pairs, so the table is filled when first asked for (256 KiB of
 // memory, of which a file's dates touch a few lines) rather than held in
-// the program.
-const uint32_t* MonthStarts() {
-  static std::array<uint32_t, 1 << 16> starts{};
+// the program. It is read only after FillMonthStarts() has returned, which
+// fills it once for every thread; the loops read it by its own name, so
+// that its place is known when they are compiled and takes no register.
+std::array<uint32_t, 1 << 16> month_starts_table;
+
+void FillMonthStarts() {
   static const bool kFilled = [] {
-    for (size_t word = 0; word < starts.size(); ++word) {
+    for (size_t word = 0; word < month_starts_table.size(); ++word) {
       int16_t start = DayNumberOfBytes(static_cast<uint8_t>(word & 0xFF),
                                        static_cast<uint8_t>(word >> 8), 0);
-      starts[word] = static_cast<uint16_t>(start) |
-                     static_cast<uint32_t>(WeekDay(start) - 1) << 16;
+      month_starts_table[word] = static_cast<uint16_t>(start) |
+                                 static_cast<uint32_t>(WeekDay(start) - 1)
+                                     << 16;
     }
     return true;
   }();
   static_cast<void>(kFilled);
-  return starts.data();
 }
 
 // The first month start from which adding a day byte may come within a
@@ -820,46 +859,22 @@ const uint32_t* MonthStarts() {
 // the days are worked out one by one as FirstDayOnWeekday does.
 constexpr int kLastPlainMonthStart = INT16_MAX - 6 - 0xFF;
 
-// Days from a day whose WeekDay() - 1 is `from` % 7 to the next day of
-// weekday `to` (1 to 7), that day itself included: kDaysAhead[to][from],
-// for `from` a month start's weekday (0 to 6) plus a day byte, unreduced.
-// Row 0, for the weekdays that no day has (and 0, which types without a
-// Weekday read), is all zero.
-constexpr size_t kDayIndexes = 7 + 0xFF;
-constexpr auto kDaysAhead = [] {
-  std::array<std::array<uint8_t, kDayIndexes>, 8> days{};
-  for (int to = 1; to <= 7; ++to) {
-    for (size_t from = 0; from < kDayIndexes; ++from) {
-      days[static_cast<size_t>(to)][from] =
-          static_cast<uint8_t>((to - static_cast<int>(from % 7) + 6) % 7);
-    }
-  }
-  return days;
-}();
-// The row of kDaysAhead for each Weekday byte.
-constexpr auto kWeekdayRow = [] {
-  std::array<uint8_t, 256> rows{};
-  for (int weekday = 1; weekday <= 7; ++weekday) {
-    rows[static_cast<size_t>(weekday)] = static_cast<uint8_t>(weekday);
-  }
-  return rows;
-}();
-
 // FirstDayOnWeekday of the date `day` days after the month start `start`
-// (an entry of MonthStarts()), for a `weekday` of 0 to 255, with no branch
-// on whether it is one that a day has: a test of that would be compiled as
-// a branch, and it differs with the type from one record to the next.
+// (an entry of month_starts_table), for the weekday whose entry of
+// kWeekdayRows is `row`, with no branch on whether it is one that a day
+// has: a test of that would be compiled as a branch, and it differs with
+// the type from one record to the next.
 inline int16_t FirstDayOnWeekdayFrom(uint32_t start, uint8_t day,
-                                     uint8_t weekday) {
+                                     uint16_t row) {
   auto start_day = static_cast<int16_t>(start & 0xFFFF);
   // The day is added unchanged to day 0 of its month, wrapping to 16 bits
   // as DayNumber does.
   auto date = static_cast<int16_t>(static_cast<uint16_t>(start_day + day));
   if (start_day > kLastPlainMonthStart) [[unlikely]] {
-    return FirstDayOnWeekday(date, weekday);
+    // Row 0 stands for every weekday that no day has.
+    return FirstDayOnWeekday(date, static_cast<int>(row / kDayIndexes));
   }
-  return static_cast<int16_t>(
-      date + kDaysAhead[kWeekdayRow[weekday]][(start >> 16) + day]);
+  return static_cast<int16_t>(date + kDaysAhead[row + (start >> 16) + day]);
 }
 
 // BitValue() of every byte, by table: its test of the bit number would be
@@ -876,14 +891,13 @@ constexpr auto kBitValues = [] {
 // The header and the space after it; returns the end. `record`, of
 // `length` bytes and the type that `plan` is for, holds every field of its
 // layout and is followed by kShuffleReadPast readable bytes; `out` has room
-// for kMaxHeaderLength + 1 bytes. `month_starts` is MonthStarts().
+// for kMaxHeaderLength + 1 bytes. FillMonthStarts() has been called.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char* EncodeHeaderShuffled(
-    const HeaderShuffle& plan, const uint32_t* month_starts, const Byte* record,
-    size_t length, char* out) {
-  auto month_start = [record, month_starts](size_t at) {
+    const HeaderShuffle& plan, const Byte* record, size_t length, char* out) {
+  auto month_start = [record](size_t at) {
     uint16_t year_and_month;
     std::memcpy(&year_and_month, record + at, sizeof year_and_month);
-    return month_starts[year_and_month];
+    return month_starts_table[year_and_month];
   };
   unsigned flags = record[kFlagsPosition - 1];
   int16_t gate;  // read as the machine keeps words, as StoreWord writes
@@ -904,7 +918,7 @@ constexpr auto kBitValues = [] {
   // have the shuffles are little-endian, as KESTRIN is.
   auto first_date = static_cast<uint16_t>(FirstDayOnWeekdayFrom(
       month_start(plan.first_date), record[plan.first_date + 2],
-      static_cast<uint8_t>(record[plan.weekday] & plan.weekday_mask)));
+      (*plan.weekday_rows)[record[plan.weekday]]));
   // The day is added unchanged to day 0 of its month, wrapping to 16 bits
   // as DayNumber does.
   auto second_date = static_cast<uint16_t>(month_start(plan.second_date) +
@@ -1055,13 +1069,12 @@ EncodedRun EncodeEntriesWithinPlain(const char* at, const char* end,
 // any other. No branch here depends on the record's type or bytes, but for
 // the rare record too short for its layout. `kCheckReadable` false says
 // that the caller knows the bytes after the record to be readable.
+// `plan` is the record's row of kHeaderShuffles.
 template <bool kCheckReadable>
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
 EncodeEntryByShuffles(const char* record, size_t length,
-                      const char* readable_end, const uint32_t* month_starts,
+                      const char* readable_end, const HeaderShuffle& plan,
                       char* out) {
-  const HeaderShuffle& plan =
-      kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
   if (kCheckReadable && static_cast<size_t>(readable_end - (record + length)) <
                             kShuffleReadPast) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
@@ -1080,8 +1093,8 @@ EncodeEntryByShuffles(const char* record, size_t length,
   if (head + body > length - plan.shortest) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
-  out = EncodeHeaderShuffled(
-      plan, month_starts, reinterpret_cast<const Byte*>(record), length, out);
+  out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
+                             length, out);
   return WriteTextsShuffled(head_length + 3, head, body, out);
 }
 
@@ -1089,30 +1102,31 @@ ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
                                                  size_t length,
                                                  const char* readable_end,
                                                  char* out) {
+  FillMonthStarts();
   return EncodeEntryByShuffles<true>(record, length, readable_end,
-                                     MonthStarts(), out);
+                                     PlanOf(record), out);
 }
 
 // EncodeRecords by shuffles, for each encoding of them that the build has.
 [[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
 EncodeRecordsByShuffles(const char* begin, const char* end,
                         const char* readable_end, char* out) {
-  const uint32_t* month_starts = MonthStarts();
+  FillMonthStarts();
   // Where the last record is followed by kShuffleReadPast readable bytes
   // (in a batch, always), so is every record before it.
   if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast) {
     while (begin < end) {
       size_t length = RecordLength(begin);
       out = EncodeEntryByShuffles<false>(begin, length, readable_end,
-                                         month_starts, out);
+                                         PlanOf(begin), out);
       begin += length;
     }
     return out;
   }
   while (begin < end) {
     size_t length = RecordLength(begin);
-    out = EncodeEntryByShuffles<true>(begin, length, readable_end, month_starts,
-                                      out);
+    out = EncodeEntryByShuffles<true>(begin, length, readable_end,
+                                      PlanOf(begin), out);
     begin += length;
   }
   return out;
@@ -1124,21 +1138,34 @@ EncodeRecordsByShuffles(const char* begin, const char* end,
 EncodeEntriesWithinByShuffles(const char* at, const char* end,
                               const char* readable_end, size_t bound,
                               size_t bound_cap, char* out) {
-  const uint32_t* month_starts = MonthStarts();
+  FillMonthStarts();
   size_t length = 0;
   // In a batch the bytes after `end` are readable: no record needs the
-  // check.
-  if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast) {
-    while (TakesEntryWithin(at, end, bound_cap, length, bound)) {
-      out = EncodeEntryByShuffles<false>(at, length, readable_end, month_starts,
-                                         out);
+  // check, and the frame of one cut short can be read all the same. There
+  // the run is framed as TakesEntryWithin frames it, in fewer steps: the
+  // length is read before the frame is known to be whole (a frame cut
+  // short is then a record that is not whole), the type's row of the
+  // plans says whether it is converted, and the room left is counted down
+  // rather than the room taken up to the cap.
+  if (static_cast<size_t>(readable_end - end) >= kShuffleReadPast &&
+      bound <= bound_cap) {
+    size_t room = bound_cap - bound;
+    while (true) {
+      auto left = static_cast<size_t>(end - at);
+      length = RecordLength(at);
+      size_t row = kHeaderShuffleOfType[static_cast<Byte>(at[0])];
+      size_t need = EncodedBound(length);
+      if (left < length || row == kNotConverted || need > room) break;
+      room -= need;
+      out = EncodeEntryByShuffles<false>(at, length, readable_end,
+                                         kHeaderShuffles[row], out);
       at += length;
     }
-    return {at, out, bound};
+    return {at, out, bound_cap - room};
   }
   while (TakesEntryWithin(at, end, bound_cap, length, bound)) {
-    out = EncodeEntryByShuffles<true>(at, length, readable_end, month_starts,
-                                      out);
+    out =
+        EncodeEntryByShuffles<true>(at, length, readable_end, PlanOf(at), out);
     at += length;
   }
   return {at, out, bound};
