@@ -791,12 +791,40 @@ constexpr auto kHeaderShuffleOfType = [] {
   return rows;
 }();
 
-// The row of the types that are not converted.
-constexpr size_t kNotConverted = kEntryLayouts.size();
+// The shortest record that any row takes the shuffled way.
+constexpr size_t kShortestShuffled = [] {
+  size_t shortest = SIZE_MAX;
+  for (const HeaderShuffle& plan : kHeaderShuffles) {
+    shortest = std::min(shortest, plan.shortest);
+  }
+  return shortest;
+}();
+
+// EncodedBound() of a record of at least kShortestShuffled bytes, which is
+// long enough that its room grows by two bytes a byte with no step.
+constexpr size_t EncodedBoundOfLong(size_t length) {
+  return EncodedBound(kShortestShuffled) + 2 * (length - kShortestShuffled);
+}
+static_assert([] {
+  for (size_t length = kShortestShuffled; length <= kMaxRecordLength;
+       ++length) {
+    if (EncodedBoundOfLong(length) != EncodedBound(length)) return false;
+  }
+  return true;
+}());
+
+// The same rows, by address: one load finds a record's row.
+constexpr auto kHeaderShuffleAtType = [] {
+  std::array<const HeaderShuffle*, 256> rows{};
+  for (size_t type = 0; type < rows.size(); ++type) {
+    rows[type] = &kHeaderShuffles[kHeaderShuffleOfType[type]];
+  }
+  return rows;
+}();
 
 // The row of kHeaderShuffles for the record at `record`.
 inline const HeaderShuffle& PlanOf(const char* record) {
-  return kHeaderShuffles[kHeaderShuffleOfType[static_cast<Byte>(record[0])]];
+  return *kHeaderShuffleAtType[static_cast<Byte>(record[0])];
 }
 
 // Every field the shuffle copies lies in the record's bytes 1 to 16; the
@@ -1153,12 +1181,24 @@ EncodeEntriesWithinByShuffles(const char* at, const char* end,
     while (true) {
       auto left = static_cast<size_t>(end - at);
       length = RecordLength(at);
-      size_t row = kHeaderShuffleOfType[static_cast<Byte>(at[0])];
-      size_t need = EncodedBound(length);
-      if (left < length || row == kNotConverted || need > room) break;
-      room -= need;
-      out = EncodeEntryByShuffles<false>(at, length, readable_end,
-                                         kHeaderShuffles[row], out);
+      if (left < length) break;
+      const HeaderShuffle& plan = PlanOf(at);
+      // A type that is not converted has a row that no record is long
+      // enough for: one test sends it and the records too short for
+      // their layout aside.
+      if (length < plan.shortest) [[unlikely]] {
+        size_t need = EncodedBound(length);
+        if (!IsConvertibleType(static_cast<Byte>(at[0])) || need > room) {
+          break;
+        }
+        room -= need;
+        out = EncodeEntryPlainly(at, length, readable_end, out);
+      } else {
+        size_t need = EncodedBoundOfLong(length);
+        if (need > room) break;
+        room -= need;
+        out = EncodeEntryByShuffles<false>(at, length, readable_end, plan, out);
+      }
       at += length;
     }
     return {at, out, bound_cap - room};
