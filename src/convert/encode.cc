@@ -887,6 +887,17 @@ void FillMonthStarts() {
 // the days are worked out one by one as FirstDayOnWeekday does.
 constexpr int kLastPlainMonthStart = INT16_MAX - 6 - 0xFF;
 
+// FirstDayOnWeekdayFrom for a month start `start_day` past
+// kLastPlainMonthStart, kept out of the loops that take it so rarely.
+[[gnu::noinline]] int16_t FirstDayOnWeekdayNearTheWrap(int16_t start_day,
+                                                       uint8_t day,
+                                                       uint16_t row) {
+  // The day is added unchanged to day 0 of its month, wrapping to 16 bits
+  // as DayNumber does. Row 0 stands for every weekday that no day has.
+  auto date = static_cast<int16_t>(static_cast<uint16_t>(start_day + day));
+  return FirstDayOnWeekday(date, static_cast<int>(row / kDayIndexes));
+}
+
 // FirstDayOnWeekday of the date `day` days after the month start `start`
 // (an entry of month_starts_table), for the weekday whose entry of
 // kWeekdayRows is `row`, with no branch on whether it is one that a day
@@ -895,14 +906,12 @@ constexpr int kLastPlainMonthStart = INT16_MAX - 6 - 0xFF;
 inline int16_t FirstDayOnWeekdayFrom(uint32_t start, uint8_t day,
                                      uint16_t row) {
   auto start_day = static_cast<int16_t>(start & 0xFFFF);
-  // The day is added unchanged to day 0 of its month, wrapping to 16 bits
-  // as DayNumber does.
-  auto date = static_cast<int16_t>(static_cast<uint16_t>(start_day + day));
   if (start_day > kLastPlainMonthStart) [[unlikely]] {
-    // Row 0 stands for every weekday that no day has.
-    return FirstDayOnWeekday(date, static_cast<int>(row / kDayIndexes));
+    return FirstDayOnWeekdayNearTheWrap(start_day, day, row);
   }
-  return static_cast<int16_t>(date + kDaysAhead[row + (start >> 16) + day]);
+  // Far from the wrap the sum stays below it.
+  return static_cast<int16_t>(start_day + day +
+                              kDaysAhead[row + (start >> 16) + day]);
 }
 
 // BitValue() of every byte, by table: its test of the bit number would be
