@@ -506,6 +506,56 @@ TEST(EncodeEntriesWithinTest, StopsBeforeTheFirstRecordItMayNotTake) {
   }
 }
 
+TEST(EncodeEntriesWithinTest, EntriesTooShortForTheirLayoutTakeTheirOwnRoom) {
+  // An entry too short to hold its texts' lengths goes the checked way
+  // inside the run and takes its own room, which is not twice its length
+  // and seven: the cap is met or passed by it as by any other.
+  const std::string entry = DatedEntry("head", "body");
+  const std::string short_entry = Record(1, "\x01\x50");
+  const size_t bound = EncodedBound(entry.size());
+  const size_t short_bound = EncodedBound(short_entry.size());
+  struct Case {
+    size_t cap;
+    size_t taken;  // records, the short one second
+  };
+  const Case cases[] = {
+      {2 * bound + short_bound, 3},
+      {2 * bound + short_bound - 1, 2},
+      {bound + short_bound, 2},
+      {bound + short_bound - 1, 1},
+  };
+  const std::string records[] = {entry, short_entry, entry};
+  for (TextCopy copy : kEveryTextCopy) {
+    if (!CanEncodeBy(copy)) continue;
+    for (const Case& c : cases) {
+      for (size_t slack : {size_t{0}, size_t{16}}) {
+        std::string bytes = entry + short_entry + entry;
+        std::vector<char> in(bytes.begin(), bytes.end());
+        in.resize(in.size() + slack);
+        std::vector<char> room(c.cap);
+        EncodedRun run =
+            EncodeEntriesWithinBy(copy, in.data(), in.data() + bytes.size(),
+                                  in.data() + in.size(), 0, c.cap, room.data());
+        std::string want;
+        size_t stop = 0;
+        size_t want_bound = 0;
+        for (size_t i = 0; i < c.taken; ++i) {
+          want += Careful(records[i]);
+          stop += records[i].size();
+          want_bound += EncodedBound(records[i].size());
+        }
+        std::string why = "cap " + std::to_string(c.cap) + ", way " +
+                          std::to_string(static_cast<int>(copy)) + ", slack " +
+                          std::to_string(slack);
+        EXPECT_EQ(run.stop - in.data(), static_cast<std::ptrdiff_t>(stop))
+            << why;
+        EXPECT_EQ(run.bound, want_bound) << why;
+        EXPECT_EQ(ToHex(std::string(room.data(), run.out)), ToHex(want)) << why;
+      }
+    }
+  }
+}
+
 TEST(EncodeEntriesWithinTest, EveryTypeGivesWhatTheRecordLoopGives) {
   // The records of every type, then the end record: the run stops at the
   // end record with the bytes that EncodeRecords gives the entries.
