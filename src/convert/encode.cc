@@ -654,13 +654,15 @@ constexpr auto kDaysAhead = [] {
   }
   return days;
 }();
-// Where in kDaysAhead the row of each Weekday byte starts: [1] for the
-// types that have a Weekday, [0], all row 0, for those that do not, so
-// that whichever byte they read finds no day to go ahead.
+// The row of kDaysAhead of each Weekday byte: [1] for the types that have
+// a Weekday, [0], all row 0, for those that do not, so that whichever byte
+// they read finds no day to go ahead.
 constexpr auto kWeekdayRows = [] {
-  std::array<std::array<uint16_t, 256>, 2> rows{};
-  for (size_t weekday = 1; weekday <= 7; ++weekday) {
-    rows[1][weekday] = static_cast<uint16_t>(weekday * kDayIndexes);
+  std::array<std::array<const uint8_t*, 256>, 2> rows{};
+  for (size_t weekday = 0; weekday < 256; ++weekday) {
+    size_t row = weekday >= 1 && weekday <= 7 ? weekday : 0;
+    rows[0][weekday] = kDaysAhead.data();
+    rows[1][weekday] = kDaysAhead.data() + row * kDayIndexes;
   }
   return rows;
 }();
@@ -685,7 +687,7 @@ struct alignas(2048) HeaderShuffle {
   uint8_t bit_number = 0;
   uint8_t header_length = 0;
   // The row of kWeekdayRows for the type.
-  const std::array<uint16_t, 256>* weekday_rows = &kWeekdayRows[0];
+  const std::array<const uint8_t*, 256>* weekday_rows = &kWeekdayRows[0];
   size_t head_length = 0;  // the 1-based position of HeadLength
   // The shortest record that holds HeadLength and BodyLength, which lie
   // before HeadText, three bytes after HeadLength; longer than any record
@@ -891,27 +893,28 @@ constexpr int kLastPlainMonthStart = INT16_MAX - 6 - 0xFF;
 // kLastPlainMonthStart, kept out of the loops that take it so rarely.
 [[gnu::noinline]] int16_t FirstDayOnWeekdayNearTheWrap(int16_t start_day,
                                                        uint8_t day,
-                                                       uint16_t row) {
+                                                       const uint8_t* row) {
   // The day is added unchanged to day 0 of its month, wrapping to 16 bits
   // as DayNumber does. Row 0 stands for every weekday that no day has.
   auto date = static_cast<int16_t>(static_cast<uint16_t>(start_day + day));
-  return FirstDayOnWeekday(date, static_cast<int>(row / kDayIndexes));
+  auto weekday = static_cast<int>(static_cast<size_t>(row - kDaysAhead.data()) /
+                                  kDayIndexes);
+  return FirstDayOnWeekday(date, weekday);
 }
 
 // FirstDayOnWeekday of the date `day` days after the month start `start`
-// (an entry of month_starts_table), for the weekday whose entry of
-// kWeekdayRows is `row`, with no branch on whether it is one that a day
-// has: a test of that would be compiled as a branch, and it differs with
-// the type from one record to the next.
+// (an entry of month_starts_table), for the weekday whose row of
+// kDaysAhead (its entry of kWeekdayRows) is `row`, with no branch on
+// whether it is one that a day has: a test of that would be compiled as a
+// branch, and it differs with the type from one record to the next.
 inline int16_t FirstDayOnWeekdayFrom(uint32_t start, uint8_t day,
-                                     uint16_t row) {
+                                     const uint8_t* row) {
   auto start_day = static_cast<int16_t>(start & 0xFFFF);
   if (start_day > kLastPlainMonthStart) [[unlikely]] {
     return FirstDayOnWeekdayNearTheWrap(start_day, day, row);
   }
   // Far from the wrap the sum stays below it.
-  return static_cast<int16_t>(start_day + day +
-                              kDaysAhead[row + (start >> 16) + day]);
+  return static_cast<int16_t>(start_day + day + row[(start >> 16) + day]);
 }
 
 // BitValue() of every byte, by table: its test of the bit number would be
@@ -968,8 +971,10 @@ constexpr auto kBitValues = [] {
                              Load16(row.lanes.bytes.data())),
                      Load16(row.fixed.bytes.data())),
                   Shuffle(words, Load16(row.words.bytes.data()))));
-  out[plan.header_length] = ' ';
-  return out + plan.header_length + 1;
+  // Read once: the store of the space could otherwise have changed it.
+  size_t header_length = plan.header_length;
+  out[header_length] = ' ';
+  return out + header_length + 1;
 }
 #endif  // ZORVANE_SHUFFLE
 
