@@ -1202,7 +1202,7 @@ EncodeEntriesWithinByShuffles(const char* at, const char* end,
       // their layout aside.
       if (length < plan.shortest) [[unlikely]] {
         size_t need = EncodedBound(length);
-        if (!IsConvertibleType(static_cast<Byte>(at[0])) || need > room) {
+        if (&plan == &kHeaderShuffles[kEntryLayouts.size()] || need > room) {
           break;
         }
         room -= need;
