@@ -556,6 +556,55 @@ TEST(EncodeEntriesWithinTest, EntriesTooShortForTheirLayoutTakeTheirOwnRoom) {
   }
 }
 
+TEST(EncodeEntriesWithinTest, EveryCapStopsWhereTheRoomOfEachEntryRunsOut) {
+  // Entries of many lengths, a few too short for their layout, under every
+  // cap from none to more than all need: each run takes exactly the
+  // entries whose rooms, added one by one, stay within the cap, whether
+  // the room is counted per entry or per stretch of them.
+  std::vector<std::string> records;
+  for (size_t i = 0; i < 24; ++i) {
+    std::string body(i * 7 % 61, 'b');
+    if (i % 5 == 0) body[0] = '\0';
+    records.push_back(i % 9 == 4 ? Record(1, std::string(i % 4, '\x01'))
+                                 : DatedEntry(std::string(i % 13, 'h'), body));
+  }
+  std::string bytes;
+  size_t most = 0;
+  for (const std::string& record : records) {
+    bytes += record;
+    most += EncodedBound(record.size());
+  }
+  for (TextCopy copy : kEveryTextCopy) {
+    if (!CanEncodeBy(copy)) continue;
+    for (size_t slack : {size_t{0}, size_t{16}}) {
+      std::vector<char> in(bytes.begin(), bytes.end());
+      in.resize(in.size() + slack);
+      for (size_t cap = 0; cap <= most + 1; ++cap) {
+        std::string want;
+        size_t stop = 0;
+        size_t want_bound = 0;
+        for (const std::string& record : records) {
+          if (want_bound + EncodedBound(record.size()) > cap) break;
+          want += Careful(record);
+          stop += record.size();
+          want_bound += EncodedBound(record.size());
+        }
+        std::vector<char> room(cap);
+        EncodedRun run =
+            EncodeEntriesWithinBy(copy, in.data(), in.data() + bytes.size(),
+                                  in.data() + in.size(), 0, cap, room.data());
+        std::string why = "cap " + std::to_string(cap) + ", way " +
+                          std::to_string(static_cast<int>(copy)) + ", slack " +
+                          std::to_string(slack);
+        ASSERT_EQ(run.stop - in.data(), static_cast<std::ptrdiff_t>(stop))
+            << why;
+        ASSERT_EQ(run.bound, want_bound) << why;
+        ASSERT_EQ(std::string(room.data(), run.out), want) << why;
+      }
+    }
+  }
+}
+
 TEST(EncodeEntriesWithinTest, EveryTypeGivesWhatTheRecordLoopGives) {
   // The records of every type, then the end record: the run stops at the
   // end record with the bytes that EncodeRecords gives the entries.
