@@ -34,7 +34,9 @@ constexpr size_t EncodedBound(size_t length) {
 // before `end`, of a convertible type, and with its EncodedBound() added to
 // `bound` within `bound_cap`. If so, `length` is its length and `bound`
 // grows by its room. Every loop that frames runs of entries (a batch's, a
-// stretch's, the encoder's own) stops where this says no.
+// stretch's, the encoder's own) stops where this says no; the encoder's
+// loop over a batch, whose bytes after the run are readable, reaches the
+// same verdicts in fewer steps of its own.
 [[gnu::always_inline]] inline bool TakesEntryWithin(const char* at,
                                                     const char* end,
                                                     size_t bound_cap,
