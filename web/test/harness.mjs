@@ -71,9 +71,12 @@ export async function driver() {
 }
 
 // Chromium's own background connections would all be refused on a closed
-// network; the page itself needs none.
+// network; the page itself needs none. ZORVANE_CHROMIUM_ARGS adds more,
+// space-separated (e.g. --js-flags=--perf-basic-prof, so that a profile
+// of the browser names the page's compiled functions).
 const chromiumArgs = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--disable-default-apps'];
+  '--disable-component-update', '--disable-sync', '--disable-default-apps',
+  ...(process.env.ZORVANE_CHROMIUM_ARGS || '').split(' ').filter(Boolean)];
 
 // A browser whose contexts keep nothing on the disk, as a private window.
 export async function launch(executablePath) {
