@@ -318,6 +318,34 @@ async function diskRun(chromium, url, inputs, large, watchRequests) {
       await context.unroute('**/helper.js');
     }
 
+    // A reader that cannot go on part way, from the slice at 16 MiB on: one
+    // whose read fails, one whose read brings fewer bytes than asked for.
+    // The converter reads the rest itself, and the output is the same. (In
+    // this context, as for the disk's faults above, the test can stand in
+    // for the helpers' script.)
+    const readFaults = [
+      ['the reading ahead failing part way',
+        "(start >= (16 << 20) ? Promise.reject(new DOMException('gone', 'NotReadableError')) : " +
+        'this.file.slice(start, end).arrayBuffer())'],
+      ['the reading ahead cut short part way',
+        'this.file.slice(start, end).arrayBuffer().then((b) => (start >= (16 << 20) ? b.slice(0, 1000) : b))'],
+    ];
+    for (const [fault, code] of readFaults) {
+      let injected = false;
+      await context.route('**/helper.js', async (route) => {
+        const original = await (await route.fetch()).text();
+        const source = original.replace('this.file.slice(start, end).arrayBuffer()', code);
+        injected = source !== original;
+        await route.fulfill({body: source, contentType: 'text/javascript'});
+      });
+      page = await openPage(context, url, onDisk);
+      await page.setInputFiles('#file-input', large.file);
+      await checkCard(page, page.locator('#cards > li').first(), {...large, label: `${large.name}, ${fault}`});
+      check(`${fault}: the fault is in the reader`, injected);
+      await page.close();
+      await context.unroute('**/helper.js');
+    }
+
     // The pages before are closed: opened again, the page has removed
     // their folders, and only its own is left.
     page = await openPage(context, url);
