@@ -16,7 +16,9 @@
 // small and read alone, for the conversion to start soon, and each slice
 // after is twice the one before, up to `sliceBytes` (a read costs a round
 // trip to the browser, whatever its size). Slices are sent on in the
-// file's order.
+// file's order. (Measured in paired runs and left: starting all the reads
+// at once, and streaming each slice in as pieces sent on as they come;
+// neither was faster on a quiet machine.)
 class ReadAhead {
   constructor({token, file, start, firstBytes, sliceBytes, aheadBytes, reads}) {
     this.token = token;
