@@ -119,6 +119,9 @@ namespace {
 // read: these bytes after it are always there, and zero.
 constexpr size_t kStretchSlack = 16;
 
+// No offset of a stretch looks like the start of its first record.
+constexpr size_t kNoGuess = ~size_t{0};
+
 }  // namespace
 
 // One thread's stretch, read, framed and converted in place. Its buffers,
@@ -148,6 +151,14 @@ struct StretchConverter::Stretch {
   bool read_short = false;         // the file gave no more
   size_t first = 0;                // where the first record begins
   std::vector<size_t> chunk_ends;  // converted and written one at a time
+  // The entries converted ahead, from ahead_first up to ahead_end, whose
+  // ahead_size output bytes are in the output room: the first chunk's
+  // when the framing begins the stretch at ahead_first and ends that
+  // chunk at ahead_end.
+  bool ahead = false;
+  size_t ahead_first = 0;
+  size_t ahead_end = 0;
+  size_t ahead_size = 0;
   std::string unknown;             // types of the unknown records, in order
   // Guarded by mutex_: what the owner waits for, and its wake-up.
   Wait waiting = Wait::kNone;
@@ -343,6 +354,7 @@ void StretchConverter::ReadStretch(Stretch& stretch, uint64_t index) {
   stretch.begin = base_ + static_cast<int64_t>(index * stretch_bytes_);
   stretch.used = 0;
   stretch.read_short = false;
+  stretch.ahead = false;
   // With a little more, so that the record cut by its end mostly comes too.
   ReadOn(stretch, stretch_bytes_ + BatchTuning::kReadOnBytes);
 }
@@ -401,7 +413,112 @@ bool StretchConverter::Frame(Stretch& stretch, size_t first, Stop& stop,
   return stopped;
 }
 
+size_t StretchConverter::GuessFirst(const Stretch& stretch) const {
+  // A record cut by the stretch's start may hold bytes that look like
+  // entries: a wrong guess costs a second walk, never a wrong byte.
+  const char* data = stretch.data.get();
+  size_t offsets = std::min(stretch.used, BatchTuning::kGuessBytes);
+  for (size_t offset = 0; offset < offsets; ++offset) {
+    size_t at = offset;
+    int entries = 0;
+    while (entries < BatchTuning::kGuessRecords &&
+           stretch.used - at >= kRecordFrameLength &&
+           IsConvertibleType(static_cast<unsigned char>(data[at]))) {
+      at += RecordLength(data + at);
+      ++entries;
+      if (at > stretch.used) break;
+    }
+    if (entries == BatchTuning::kGuessRecords && at <= stretch.used) {
+      return offset;
+    }
+  }
+  return kNoGuess;
+}
+
+bool StretchConverter::FrameAndConvert(Stretch& stretch, size_t first,
+                                       Stop& stop, int64_t& next,
+                                       bool& stops) const {
+  stretch.first = first;
+  stretch.chunk_ends.clear();
+  stretch.unknown.clear();
+  const char* data = stretch.data.get();
+  char* out = stretch.output;
+  size_t bound = 0;
+  size_t at = first;
+  size_t end_length = 0;
+  bool stopped = false;
+  bool fits = true;
+  while (at < stretch_bytes_) {
+    // The records that begin in the stretch and came whole with it, in one
+    // pass; the loop below takes the others, as Frame does.
+    size_t whole_end = std::min(stretch.used, stretch_bytes_);
+    EncodedRun run = EncodeEntriesWithin(
+        data + at, data + whole_end, data + stretch.used + kStretchSlack,
+        bound, chunk_bound_, out);
+    at = static_cast<size_t>(run.stop - data);
+    out = run.out;
+    bound = run.bound;
+    if (at >= stretch_bytes_) break;
+    if (!ReadOn(stretch, at + kRecordFrameLength)) {
+      stopped = true;
+      break;
+    }
+    size_t length = RecordLength(data + at);
+    if (!ReadOn(stretch, at + length)) {
+      stopped = true;
+      break;
+    }
+    int type = static_cast<unsigned char>(data[at]);
+    if (IsConvertibleType(type)) {
+      size_t record_bound = EncodedBound(length);
+      if (bound + record_bound > chunk_bound_) {
+        fits = false;
+        break;
+      }
+      bound += record_bound;
+      out = EncodeEntry(data + at, length, data + stretch.used + kStretchSlack,
+                        out);
+    } else if (type == kEndRecordType) {
+      stop.reached_end = true;
+      end_length = length;
+      stopped = true;
+      break;
+    } else {
+      stretch.unknown.push_back(static_cast<char>(type));
+    }
+    at += length;
+  }
+  stretch.ahead = true;
+  stretch.ahead_first = first;
+  stretch.ahead_end = at;
+  stretch.ahead_size = static_cast<size_t>(out - stretch.output);
+  if (!fits) return false;
+  if (at > first) stretch.chunk_ends.push_back(at);
+  next = stretch.begin + static_cast<int64_t>(at);
+  stop.position = next + static_cast<int64_t>(end_length);
+  stops = stopped;
+  return true;
+}
+
 void StretchConverter::FinishStretch(Stretch& stretch) {
+  size_t guess = kNoGuess;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (framing_ == stretch.index) {
+      guess = static_cast<size_t>(framing_start_ - stretch.begin);
+    }
+  }
+  // Converted before its framing is known, from where it most likely
+  // begins: the framing, handed over once the stretch before is converted,
+  // then only confirms it. After a failed write nothing is converted.
+  if (guess == kNoGuess) guess = GuessFirst(stretch);
+  bool converted = false;
+  Stop stop;
+  int64_t next = 0;
+  bool stops = false;
+  if (guess != kNoGuess && !write_failed_.load(std::memory_order_relaxed)) {
+    converted = FrameAndConvert(stretch, guess, stop, next, stops);
+  }
   size_t first = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -414,9 +531,10 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
     }
     first = static_cast<size_t>(framing_start_ - stretch.begin);
   }
-  Stop stop;
-  int64_t next = 0;
-  bool stops = Frame(stretch, first, stop, next);
+  if (!converted || first != guess) {
+    stop = Stop{};
+    stops = Frame(stretch, first, stop, next);
+  }
   std::condition_variable* framer = nullptr;
   std::condition_variable* caller = nullptr;
   {
@@ -464,7 +582,12 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
   for (size_t i = 0; i < chunks || (i == 0 && chunks == 0); ++i) {
     // After a failed write the output is of no use: nothing is converted.
     char* end = output;
-    if (i < chunks && !write_failed_.load(std::memory_order_relaxed)) {
+    if (i == 0 && chunks > 0 && stretch.ahead &&
+        stretch.ahead_first == from &&
+        stretch.ahead_end == stretch.chunk_ends[0]) {
+      end = output + stretch.ahead_size;
+      from = stretch.chunk_ends[0];
+    } else if (i < chunks && !write_failed_.load(std::memory_order_relaxed)) {
       size_t to = stretch.chunk_ends[i];
       end = EncodeRecords(data + from, data + to, readable_end, output);
       from = to;

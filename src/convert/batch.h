@@ -62,6 +62,13 @@ struct BatchTuning {
   // Each room holds the output of a whole stretch, so that this is what
   // bounds the memory of a run on many processors.
   static constexpr unsigned kOutputsPerThread = 2;
+  // A stretch whose first record is not known yet is converted from where
+  // it most likely begins, the first of its first kGuessBytes offsets that
+  // begins kGuessRecords entries in a row, and converted again only where
+  // the framing handed over says otherwise: one walk over most stretches,
+  // and none that waits for the stretch before it to be framed.
+  static constexpr size_t kGuessBytes = size_t{1} << 12;
+  static constexpr int kGuessRecords = 8;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
@@ -276,6 +283,16 @@ class StretchConverter {
   // tells where); else `next` is where the next stretch's first record
   // begins.
   bool Frame(Stretch& stretch, size_t first, Stop& stop, int64_t& next) const;
+  // Where the first record of `stretch` most likely begins (see
+  // BatchTuning::kGuessBytes), or kNoGuess.
+  size_t GuessFirst(const Stretch& stretch) const;
+  // As Frame, from `first`, and converts the entries into the stretch's
+  // output room in the same walk. False when their output would not fit
+  // the room: the entries converted so far are the first chunk's, and
+  // Frame frames the stretch again.
+  bool FrameAndConvert(Stretch& stretch, size_t first, Stop& stop,
+                       int64_t& next, bool& stops) const;
+  // Converts the chunks not converted ahead and writes them in turn.
   void ConvertAndWrite(Stretch& stretch);
   // Writes `size` bytes at the end of the output, unless a write failed.
   // By the thread whose turn it is to write.
