@@ -231,6 +231,65 @@ TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
   }
 }
 
+// Runs of `entries` entries of every type in turn, `count` of them, each
+// followed by a record of the unknown type 7 whose data is itself a chain
+// of `inner` such entries: bytes that look like the records of a stretch
+// to whoever starts reading in the middle, and that meet the true records
+// where the unknown record ends.
+std::string EntriesInsideUnknownRecords(int count, int entries, int inner) {
+  std::string records;
+  for (int i = 0; i < count; ++i) {
+    std::string chain;
+    for (int k = 0; k < (inner == 0 ? 0 : 1 + (i % inner)); ++k) {
+      chain += Record(1 + (k % 6), std::string(20 + (i + k) % 30, 'a' + k));
+    }
+    for (int k = 0; k < entries; ++k) {
+      records += Record(1 + ((i + k) % 6),
+                        std::string(30 + (i * k) % 40, 'A' + k % 26));
+    }
+    records += Record(7, chain);
+  }
+  return records;
+}
+
+TEST(ConvertFileTest, StretchesBegunAtAWrongRecordGiveTheSameBytes) {
+  // A stretch is converted before the framing tells where its first record
+  // begins, from where it looks like it begins: wherever that is wrong,
+  // the output and the warnings are still those of one thread reading
+  // alone. A stretch's start falls among entries that hide inside an
+  // unknown record (the look meets the true records after a few of them,
+  // or only after many), right before an unknown record (the true first
+  // record is passed over), and among records too few to judge by.
+  const std::pair<const char*, std::string> inputs[] = {
+      {"entries inside unknown records, meeting soon",
+       FileId() + EntriesInsideUnknownRecords(400, 3, 6) + EndRecord()},
+      {"entries inside unknown records, meeting late",
+       FileId() + EntriesInsideUnknownRecords(200, 2, 40) + EndRecord()},
+      {"an unknown record after every few entries",
+       FileId() + EntriesInsideUnknownRecords(800, 9, 0) + EndRecord()},
+      {"an unknown record after every entry",
+       FileId() + EntriesInsideUnknownRecords(1500, 1, 0) + EndRecord()},
+      {"no end record", FileId() + EntriesInsideUnknownRecords(300, 4, 9)},
+  };
+  for (const auto& [what, file] : inputs) {
+    MemoryOs alone;
+    alone.AddFile("a.abk", file);
+    ConvertWith(alone, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0,
+                /*workers=*/0);
+    for (size_t stretch_bytes : {size_t{4096}, size_t{1000}, size_t{333}}) {
+      for (unsigned workers : {1u, 3u}) {
+        MemoryOs os;
+        os.AddFile("a.abk", file);
+        ConvertWith(os, "a.abk", /*buffer_size=*/4093, stretch_bytes, workers);
+        EXPECT_EQ(os.Console(), alone.Console())
+            << what << " " << stretch_bytes << " " << workers;
+        EXPECT_TRUE(os.FileData("a.KTN") == alone.FileData("a.KTN"))
+            << what << " " << stretch_bytes << " " << workers;
+      }
+    }
+  }
+}
+
 TEST(ConvertFileTest, MemoryRunningOutWhileWorkersRunFailsTheConversion) {
   // The caller tells the warnings while the workers frame and convert: a
   // warning that cannot be told for want of memory ends the run with its

@@ -1,6 +1,7 @@
 #include "convert/batch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -158,8 +159,17 @@ struct StretchConverter::Stretch {
   bool ahead = false;
   size_t ahead_first = 0;
   size_t ahead_end = 0;
+  size_t ahead_start = 0;  // where that output begins in the room
   size_t ahead_size = 0;
-  std::string unknown;             // types of the unknown records, in order
+  size_t ahead_bound = 0;  // the room its entries may need
+  // The first entries converted ahead, each where it begins, where its
+  // output begins (from kAheadRoom) and the room of those before it: where
+  // a wrong guess is mended.
+  size_t tracked = 0;
+  std::array<size_t, BatchTuning::kGuessRecords> tracked_at{};
+  std::array<size_t, BatchTuning::kGuessRecords> tracked_out{};
+  std::array<size_t, BatchTuning::kGuessRecords> tracked_bound{};
+  std::string unknown;  // types of the unknown records, in order
   // Guarded by mutex_: what the owner waits for, and its wake-up.
   Wait waiting = Wait::kNone;
   uint64_t awaited = 0;
@@ -198,7 +208,7 @@ void StretchConverter::StartThreads() {
           std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
     }
     while (outputs_.size() < parked_.size()) {
-      outputs_.push_back(NewByteBuffer(chunk_bound_));
+      outputs_.push_back(NewByteBuffer(chunk_bound_ + BatchTuning::kAheadRoom));
       std::lock_guard<std::mutex> lock(mutex_);
       free_.push_back(outputs_.back().get());
     }
@@ -232,7 +242,7 @@ StretchConverter::Stop StretchConverter::Run(int64_t start,
   parked_.resize(size_t{BatchTuning::kOutputsPerThread} * (1 + worker_count_));
   free_.reserve(parked_.size());
   outputs_.reserve(parked_.size());
-  outputs_.push_back(NewByteBuffer(chunk_bound_));
+  outputs_.push_back(NewByteBuffer(chunk_bound_ + BatchTuning::kAheadRoom));
   free_.push_back(outputs_.back().get());
   uint64_t index = 0;
   bool first = true;
@@ -442,19 +452,38 @@ bool StretchConverter::FrameAndConvert(Stretch& stretch, size_t first,
   stretch.chunk_ends.clear();
   stretch.unknown.clear();
   const char* data = stretch.data.get();
-  char* out = stretch.output;
+  // The room's first bytes are kept for the mending of a wrong guess.
+  char* const begin = stretch.output + BatchTuning::kAheadRoom;
+  char* out = begin;
   size_t bound = 0;
   size_t at = first;
   size_t end_length = 0;
   bool stopped = false;
   bool fits = true;
+  stretch.tracked = 0;
+  size_t length = 0;
+  while (stretch.tracked < stretch.tracked_at.size() && at < stretch_bytes_) {
+    size_t before = bound;
+    if (!TakesEntryWithin(data + at,
+                          data + std::min(stretch.used, stretch_bytes_),
+                          chunk_bound_, length, bound)) {
+      break;
+    }
+    size_t k = stretch.tracked++;
+    stretch.tracked_at[k] = at;
+    stretch.tracked_out[k] = static_cast<size_t>(out - begin);
+    stretch.tracked_bound[k] = before;
+    out = EncodeEntry(data + at, length, data + stretch.used + kStretchSlack,
+                      out);
+    at += length;
+  }
   while (at < stretch_bytes_) {
     // The records that begin in the stretch and came whole with it, in one
     // pass; the loop below takes the others, as Frame does.
     size_t whole_end = std::min(stretch.used, stretch_bytes_);
-    EncodedRun run = EncodeEntriesWithin(
-        data + at, data + whole_end, data + stretch.used + kStretchSlack,
-        bound, chunk_bound_, out);
+    EncodedRun run = EncodeEntriesWithin(data + at, data + whole_end,
+                                         data + stretch.used + kStretchSlack,
+                                         bound, chunk_bound_, out);
     at = static_cast<size_t>(run.stop - data);
     out = run.out;
     bound = run.bound;
@@ -491,13 +520,63 @@ bool StretchConverter::FrameAndConvert(Stretch& stretch, size_t first,
   stretch.ahead = true;
   stretch.ahead_first = first;
   stretch.ahead_end = at;
-  stretch.ahead_size = static_cast<size_t>(out - stretch.output);
+  stretch.ahead_start = BatchTuning::kAheadRoom;
+  stretch.ahead_size = static_cast<size_t>(out - begin);
+  stretch.ahead_bound = bound;
   if (!fits) return false;
   if (at > first) stretch.chunk_ends.push_back(at);
   next = stretch.begin + static_cast<int64_t>(at);
   stop.position = next + static_cast<int64_t>(end_length);
   stops = stopped;
   return true;
+}
+
+bool StretchConverter::Realign(Stretch& stretch, size_t first) const {
+  const char* data = stretch.data.get();
+  char* room = stretch.output;
+  size_t at = first;
+  size_t bound = 0;
+  char* out = room;
+  std::array<char, BatchTuning::kRealignRecords> unknown{};
+  size_t unknowns = 0;
+  size_t k = 0;
+  for (int records = 0; records < BatchTuning::kRealignRecords; ++records) {
+    while (k < stretch.tracked && stretch.tracked_at[k] < at) ++k;
+    if (k == stretch.tracked || at >= stretch_bytes_) return false;
+    if (stretch.tracked_at[k] == at) {
+      // Met: the output converted ahead stands from entry k on.
+      size_t ahead_bound =
+          stretch.ahead_bound - stretch.tracked_bound[k] + bound;
+      if (ahead_bound > chunk_bound_) return false;
+      auto front = static_cast<size_t>(out - room);
+      size_t start = BatchTuning::kAheadRoom + stretch.tracked_out[k] - front;
+      std::memmove(room + start, room, front);
+      stretch.ahead_size = stretch.ahead_start + stretch.ahead_size - start;
+      stretch.ahead_start = start;
+      stretch.ahead_bound = ahead_bound;
+      stretch.ahead_first = first;
+      stretch.first = first;
+      stretch.unknown.insert(0, unknown.data(), unknowns);
+      return true;
+    }
+    if (!ReadOn(stretch, at + kRecordFrameLength)) return false;
+    size_t length = RecordLength(data + at);
+    if (!ReadOn(stretch, at + length)) return false;
+    int type = static_cast<unsigned char>(data[at]);
+    if (IsConvertibleType(type)) {
+      // Converted at the room's start, clear of the output that stands.
+      bound += EncodedBound(length);
+      if (bound > BatchTuning::kAheadRoom) return false;
+      out = EncodeEntry(data + at, length, data + stretch.used + kStretchSlack,
+                        out);
+    } else if (type == kEndRecordType) {
+      return false;
+    } else {
+      unknown[unknowns++] = static_cast<char>(type);
+    }
+    at += length;
+  }
+  return false;
 }
 
 void StretchConverter::FinishStretch(Stretch& stretch) {
@@ -531,7 +610,7 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
     }
     first = static_cast<size_t>(framing_start_ - stretch.begin);
   }
-  if (!converted || first != guess) {
+  if (!converted || (first != guess && !Realign(stretch, first))) {
     stop = Stop{};
     stops = Frame(stretch, first, stop, next);
   }
@@ -581,18 +660,19 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
   // the turn on all the same.
   for (size_t i = 0; i < chunks || (i == 0 && chunks == 0); ++i) {
     // After a failed write the output is of no use: nothing is converted.
-    char* end = output;
-    if (i == 0 && chunks > 0 && stretch.ahead &&
-        stretch.ahead_first == from &&
+    const char* bytes = output;
+    size_t size = 0;
+    if (i == 0 && chunks > 0 && stretch.ahead && stretch.ahead_first == from &&
         stretch.ahead_end == stretch.chunk_ends[0]) {
-      end = output + stretch.ahead_size;
+      bytes = output + stretch.ahead_start;
+      size = stretch.ahead_size;
       from = stretch.chunk_ends[0];
     } else if (i < chunks && !write_failed_.load(std::memory_order_relaxed)) {
       size_t to = stretch.chunk_ends[i];
-      end = EncodeRecords(data + from, data + to, readable_end, output);
+      char* end = EncodeRecords(data + from, data + to, readable_end, output);
+      size = static_cast<size_t>(end - output);
       from = to;
     }
-    size_t size = static_cast<size_t>(end - output);
     if (!my_turn) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (i + 1 >= chunks) {
@@ -600,7 +680,7 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
         // The last part: if the turn has not come, the output waits for
         // it and this thread goes on.
         if (writing_ != stretch.index) {
-          parked_[stretch.index % parked_.size()] = {output, size};
+          parked_[stretch.index % parked_.size()] = {output, bytes, size};
           return;
         }
       } else {
@@ -612,7 +692,7 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
       my_turn = true;
     }
     // The turn passed under the lock: the two results are this thread's.
-    WriteOutput(output, size);
+    WriteOutput(bytes, size);
   }
   PassTurn(output);
 }
@@ -636,14 +716,15 @@ void StretchConverter::PassTurn(char* done) {
     taker = Claim(Wait::kRoom, 0);
     ++writing_;
     Parked& next = parked_[writing_ % parked_.size()];
-    if (abandoned_ || next.bytes == nullptr) break;
+    if (abandoned_ || next.room == nullptr) break;
     // Its thread has gone on: the turn stays here to write it.
-    done = next.bytes;
+    done = next.room;
+    const char* bytes = next.bytes;
     size_t size = next.size;
     next = Parked{};
     lock.unlock();
     if (taker != nullptr) taker->notify_one();
-    WriteOutput(done, size);
+    WriteOutput(bytes, size);
     lock.lock();
   }
   // None waits for the turn of a stretch whose output is parked.

@@ -69,6 +69,12 @@ struct BatchTuning {
   // and none that waits for the stretch before it to be framed.
   static constexpr size_t kGuessBytes = size_t{1} << 12;
   static constexpr int kGuessRecords = 8;
+  // Where the guess was wrong, the records from the true first one mostly
+  // meet the entries converted ahead within a few: only those before the
+  // meeting are converted again, in front of the rest, when they are at
+  // most this many and their output fits in kAheadRoom bytes.
+  static constexpr int kRealignRecords = 64;
+  static constexpr size_t kAheadRoom = size_t{1} << 12;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
@@ -263,7 +269,8 @@ class StretchConverter {
 
   // An output converted and waiting for its turn to be written.
   struct Parked {
-    char* bytes = nullptr;  // null: none waits in this place
+    char* room = nullptr;  // null: none waits in this place
+    const char* bytes = nullptr;
     size_t size = 0;
   };
 
@@ -292,12 +299,17 @@ class StretchConverter {
   // Frame frames the stretch again.
   bool FrameAndConvert(Stretch& stretch, size_t first, Stop& stop,
                        int64_t& next, bool& stops) const;
+  // After FrameAndConvert from a wrong first record: when the records from
+  // `first` meet the first entries converted ahead (see
+  // BatchTuning::kRealignRecords), converts those before the meeting in
+  // front of the output and returns true; the framing's results stand.
+  bool Realign(Stretch& stretch, size_t first) const;
   // Converts the chunks not converted ahead and writes them in turn.
   void ConvertAndWrite(Stretch& stretch);
   // Writes `size` bytes at the end of the output, unless a write failed.
   // By the thread whose turn it is to write.
   void WriteOutput(const char* bytes, size_t size);
-  // With the turn to write held and `done` written: gives `done` back,
+  // With the turn to write held and the room `done` written: gives it back,
   // writes the outputs that wait for their turn next, and passes the turn.
   void PassTurn(char* done);
   // Tells the unknown types handed over so far. On the caller's thread.
