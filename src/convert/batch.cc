@@ -589,8 +589,12 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
   }
   // Converted before its framing is known, from where it most likely
   // begins: the framing, handed over once the stretch before is converted,
-  // then only confirms it. After a failed write nothing is converted.
-  if (guess == kNoGuess) guess = GuessFirst(stretch);
+  // then only confirms it. After a failed write nothing is converted, and
+  // where guesses keep going wrong the stretches wait for their framing.
+  bool guessing = unmended_.load(std::memory_order_relaxed) *
+                      BatchTuning::kGuessesPerMiss <=
+                  stretch.index;
+  if (guess == kNoGuess && guessing) guess = GuessFirst(stretch);
   bool converted = false;
   Stop stop;
   int64_t next = 0;
@@ -611,6 +615,9 @@ void StretchConverter::FinishStretch(Stretch& stretch) {
     first = static_cast<size_t>(framing_start_ - stretch.begin);
   }
   if (!converted || (first != guess && !Realign(stretch, first))) {
+    if (guess != kNoGuess && first != guess) {
+      unmended_.fetch_add(1, std::memory_order_relaxed);
+    }
     stop = Stop{};
     stops = Frame(stretch, first, stop, next);
   }

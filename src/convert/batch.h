@@ -69,6 +69,7 @@ struct BatchTuning {
   // and none that waits for the stretch before it to be framed.
   static constexpr size_t kGuessBytes = size_t{1} << 12;
   static constexpr int kGuessRecords = 8;
+  static constexpr uint64_t kGuessesPerMiss = 16;
   // Where the guess was wrong, the records from the true first one mostly
   // meet the entries converted ahead within a few: only those before the
   // meeting are converted again, in front of the rest, when they are at
@@ -194,10 +195,13 @@ class BatchConverter {
 // the stretch's bytes, frames the records that begin in it and converts
 // them, so that the bytes stay in that one processor's cache. Stretch k
 // holds the records that begin in its fixed range of kStretchBytes; its
-// reading starts at once, its framing once stretch k-1 has framed its own
-// and handed over where the first record of stretch k begins, and its
-// writing once stretch k-1 is written: the output is what converting the
-// entries one by one gives, and the file never holds bytes beyond a gap.
+// reading starts at once, and so do its framing and converting, in one
+// walk, from where its first record most likely begins. Once stretch k-1
+// has framed its own, it hands over where the first record of stretch k
+// truly begins, which confirms the walk or has it mended (or done again);
+// stretch k's framing is handed on after that, and its writing starts once
+// stretch k-1 is written: the output is what converting the entries one by
+// one gives, and the file never holds bytes beyond a gap.
 // A stretch converted before its turn to write leaves its output behind
 // and its thread goes on; whoever passes the turn on writes the outputs
 // waiting for it, in order, so that the writes follow one another without
@@ -367,6 +371,11 @@ class StretchConverter {
   int64_t bytes_written_ = 0;
   int write_error_ = 0;
   std::atomic<bool> write_failed_{false};
+  // Stretches whose guessed first record was wrong and not mended: where
+  // they are more than one in BatchTuning::kGuessesPerMiss, stretches wait
+  // for their framing rather than guess, so that no input has most of its
+  // records converted twice.
+  std::atomic<uint64_t> unmended_{0};
 };
 
 }  // namespace zorvane
