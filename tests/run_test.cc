@@ -241,11 +241,14 @@ std::string EntriesInsideUnknownRecords(int count, int entries, int inner) {
   for (int i = 0; i < count; ++i) {
     std::string chain;
     for (int k = 0; k < (inner == 0 ? 0 : 1 + (i % inner)); ++k) {
-      chain += Record(1 + (k % 6), std::string(20 + (i + k) % 30, 'a' + k));
+      chain += Record(
+          1 + (k % 6),
+          std::string(20 + (i + k) % 30, static_cast<char>('a' + k % 26)));
     }
     for (int k = 0; k < entries; ++k) {
-      records += Record(1 + ((i + k) % 6),
-                        std::string(30 + (i * k) % 40, 'A' + k % 26));
+      records += Record(
+          1 + ((i + k) % 6),
+          std::string(30 + (i * k) % 40, static_cast<char>('A' + k % 26)));
     }
     records += Record(7, chain);
   }
