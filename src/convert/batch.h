@@ -273,8 +273,8 @@ class StretchConverter {
 
   // An output converted and waiting for its turn to be written.
   struct Parked {
-    char* room = nullptr;  // null: none waits in this place
-    const char* bytes = nullptr;
+    char* room = nullptr;         // null: none waits in this place
+    const char* bytes = nullptr;  // where the output begins in the room
     size_t size = 0;
   };
 
