@@ -37,7 +37,7 @@ class Entries {
       }
     }
     // The bytes that a batch keeps readable after its last record.
-    bytes_.append(16, '\0');
+    bytes_.append(kEncodeReadPast, '\0');
     size_t begin = 0;
     for (size_t end : ends) {
       entries_.emplace_back(bytes_.data() + begin, end - begin);

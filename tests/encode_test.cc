@@ -164,8 +164,9 @@ std::vector<std::string> TextCases() {
 }
 
 // Each record of TextCases() alone, last in a buffer that ends where the
-// reading must stop, with 0 to 16 readable bytes after it (a batch keeps
-// 16), then all of them back to back as a slice holds them: `copy` gives
+// reading must stop, with 0 to kEncodeReadPast readable bytes after it (a
+// batch keeps that many), then all of them back to back as a slice holds
+// them: `copy` gives
 // the checked accessors' bytes. The sanitizers see any byte read past the
 // buffer or written past the record's room.
 void ExpectTheCheckedBytes(TextCopy copy) {
@@ -173,7 +174,7 @@ void ExpectTheCheckedBytes(TextCopy copy) {
   std::string all_expected;
   for (const std::string& record : TextCases()) {
     std::string expected = Careful(record);
-    for (size_t slack = 0; slack <= 16; ++slack) {
+    for (size_t slack = 0; slack <= kEncodeReadPast; ++slack) {
       std::vector<char> in(record.begin(), record.end());
       in.resize(in.size() + slack);
       std::vector<char> room(EncodedBound(record.size()));
@@ -186,7 +187,7 @@ void ExpectTheCheckedBytes(TextCopy copy) {
     all_expected += expected;
   }
   std::vector<char> in(all_records.begin(), all_records.end());
-  in.resize(in.size() + 16);
+  in.resize(in.size() + kEncodeReadPast);
   std::vector<char> room(EncodedBound(all_records.size()));
   char* end = EncodeRecordsBy(copy, in.data(), in.data() + all_records.size(),
                               in.data() + in.size(), room.data());
@@ -225,7 +226,7 @@ TEST(EncodeRecordsTest, HeadsAroundTheTwoStoreCopyGiveTheCheckedBytes) {
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     for (const std::string& record : records) {
-      for (size_t slack : {size_t{0}, size_t{16}}) {
+      for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
         std::vector<char> in(record.begin(), record.end());
         in.resize(in.size() + slack);
         std::vector<char> room(EncodedBound(record.size()));
@@ -269,7 +270,7 @@ void ExpectEveryWayGivesTheCheckedBytes(
     expected.push_back(Careful(record));
   }
   std::vector<char> in(all.begin(), all.end());
-  in.resize(in.size() + 16);  // the bytes that a batch keeps after its end
+  in.resize(in.size() + kEncodeReadPast);  // what a batch keeps after it
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     std::vector<char> room(EncodedBound(all.size()));
@@ -366,23 +367,30 @@ TEST(EncodeRecordsTest, FirstDatesNearTheWrapOfEveryTypeGiveTheCheckedBytes) {
 }
 
 TEST(EncodeRecordsTest, RecordsTooShortForTheirLayoutReadNoFurther) {
-  // Each record, of every type and of 0 to 20 data bytes (most too short
-  // to hold HeadLength and BodyLength, which lie up to 19 bytes in), ends
-  // a buffer that has exactly the 16 bytes after it that a batch keeps:
-  // the sanitizers see any byte read past them.
+  // Each record, of every type (and of types not converted, which give
+  // nothing) and of 0 to 20 data bytes (most too short to hold HeadLength
+  // and BodyLength, which lie up to 19 bytes in), ends a buffer that has
+  // exactly the kEncodeReadPast bytes after it that a batch keeps: the
+  // sanitizers see any byte read past them. The bytes after the record are
+  // read as its stored lengths where it is too short to hold them: zeros
+  // there say that its texts are empty, and still it is too short.
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
-    for (int type = 1; type <= 6; ++type) {
-      for (size_t data_length = 0; data_length <= 20; ++data_length) {
-        std::string data(data_length, '\x11');
-        std::string record = Record(type, data);
-        std::vector<char> in(record.begin(), record.end());
-        in.resize(in.size() + 16, '\x11');
-        std::vector<char> room(EncodedBound(record.size()));
-        char* end = EncodeRecordsBy(copy, in.data(), in.data() + record.size(),
-                                    in.data() + in.size(), room.data());
-        EXPECT_EQ(ToHex(std::string(room.data(), end)), ToHex(Careful(record)))
-            << "way " << static_cast<int>(copy) << ", " << ToHex(record);
+    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 255}) {
+      for (char fill : {'\x11', '\0'}) {
+        for (size_t data_length = 0; data_length <= 20; ++data_length) {
+          std::string data(data_length, fill);
+          std::string record = Record(type, data);
+          std::vector<char> in(record.begin(), record.end());
+          in.resize(in.size() + kEncodeReadPast, fill);
+          std::vector<char> room(EncodedBound(record.size()));
+          char* end =
+              EncodeRecordsBy(copy, in.data(), in.data() + record.size(),
+                              in.data() + in.size(), room.data());
+          std::string want = type >= 1 && type <= 6 ? Careful(record) : "";
+          EXPECT_EQ(ToHex(std::string(room.data(), end)), ToHex(want))
+              << "way " << static_cast<int>(copy) << ", " << ToHex(record);
+        }
       }
     }
   }
@@ -444,10 +452,11 @@ TEST(EncodeRecordsTest, PassesOverRecordsOfOtherTypes) {
   std::string all = testing::AllTypesFile();
   std::string records = all.substr(12, all.size() - 12 - 3);
   std::string mixed = Record(9, "abc") + records + Record(0, "") + records;
-  mixed.append(16, '\0');  // the bytes that may be read past the end
+  mixed.append(kEncodeReadPast, '\0');  // what may be read past the end
   std::vector<char> room(EncodedBound(mixed.size()) * 2);
-  char* end = EncodeRecords(mixed.data(), mixed.data() + mixed.size() - 16,
-                            mixed.data() + mixed.size(), room.data());
+  char* end =
+      EncodeRecords(mixed.data(), mixed.data() + mixed.size() - kEncodeReadPast,
+                    mixed.data() + mixed.size(), room.data());
   EXPECT_EQ(ToHex(std::string(room.data(), end)),
             ToHex(testing::AllTypesOutput() + testing::AllTypesOutput()));
 }
@@ -483,7 +492,7 @@ TEST(EncodeEntriesWithinTest, StopsBeforeTheFirstRecordItMayNotTake) {
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     for (const Case& c : cases) {
-      for (size_t slack : {size_t{0}, size_t{16}}) {
+      for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
         std::string bytes = entry + entry + entry + c.after;
         std::vector<char> in(bytes.begin(), bytes.end());
         in.resize(in.size() + slack);
@@ -528,7 +537,7 @@ TEST(EncodeEntriesWithinTest, EntriesTooShortForTheirLayoutTakeTheirOwnRoom) {
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     for (const Case& c : cases) {
-      for (size_t slack : {size_t{0}, size_t{16}}) {
+      for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
         std::string bytes = entry + short_entry + entry;
         std::vector<char> in(bytes.begin(), bytes.end());
         in.resize(in.size() + slack);
@@ -576,7 +585,7 @@ TEST(EncodeEntriesWithinTest, EveryCapStopsWhereTheRoomOfEachEntryRunsOut) {
   }
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
-    for (size_t slack : {size_t{0}, size_t{16}}) {
+    for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
       std::vector<char> in(bytes.begin(), bytes.end());
       in.resize(in.size() + slack);
       for (size_t cap = 0; cap <= most + 1; ++cap) {
@@ -610,8 +619,8 @@ TEST(EncodeEntriesWithinTest, EveryTypeGivesWhatTheRecordLoopGives) {
   // end record with the bytes that EncodeRecords gives the entries.
   std::string all = testing::AllTypesFile();
   std::string records = all.substr(12);
-  records.append(16, '\0');
-  const char* end = records.data() + records.size() - 16;
+  records.append(kEncodeReadPast, '\0');
+  const char* end = records.data() + records.size() - kEncodeReadPast;
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     std::vector<char> room(EncodedBound(records.size()) * 2);

@@ -116,9 +116,9 @@ void BatchConverter::Write(const EntryBatch& batch) {
 
 namespace {
 
-// The text scan may read up to sixteen bytes at once, past the last byte
-// read: these bytes after it are always there, and zero.
-constexpr size_t kStretchSlack = 16;
+// The encoder reads up to kEncodeReadPast bytes past a record's end:
+// these bytes after the stretch's last record are always there, and zero.
+constexpr size_t kStretchSlack = kEncodeReadPast;
 
 // No offset of a stretch looks like the start of its first record.
 constexpr size_t kNoGuess = ~size_t{0};

@@ -147,9 +147,9 @@ class EntryBatch {
   std::string_view Encoded() const { return {output_.get(), encoded_}; }
 
  private:
-  // The text scan may read up to sixteen bytes at once, past the last byte
-  // read: these bytes after it are always there, and zero.
-  static constexpr size_t kReadSlack = 16;
+  // The encoder reads up to kEncodeReadPast bytes past a record's end:
+  // these bytes after the last record are always there, and zero.
+  static constexpr size_t kReadSlack = kEncodeReadPast;
 
   // Grown on demand and never initialised: a small file costs little.
   std::unique_ptr<char[]> data_;

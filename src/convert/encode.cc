@@ -282,9 +282,12 @@ char* CopyText(const char* from, size_t count, const char* readable_end,
 #if ZORVANE_SHUFFLE
 constexpr uint8_t kNoLane = 0x80;  // shuffles in a zero
 
-// Bytes past a record's end that the shuffled road reads: every load is
-// sixteen bytes from a position inside the record or at its end.
-constexpr size_t kShuffleReadPast = 16;
+// Bytes past a record's end that the shuffled road may read: every load is
+// sixteen bytes from a position inside the record or at its end, and a
+// record's HeadLength and BodyLength are read before its length is known
+// to hold them (so that one test sends aside every record that cannot be
+// shuffled), up to 17 bytes past a record of its frame alone.
+constexpr size_t kShuffleReadPast = kEncodeReadPast;
 
 // For each NUL mask of eight bytes (bit i set for a NUL at byte i), the
 // lane of the eight that each of the sixteen output bytes takes (the
@@ -688,11 +691,14 @@ struct alignas(2048) HeaderShuffle {
   uint8_t header_length = 0;
   // The row of kWeekdayRows for the type.
   const std::array<const uint8_t*, 256>* weekday_rows = &kWeekdayRows[0];
-  size_t head_length = 0;  // the 1-based position of HeadLength
+  // The 1-based position of HeadLength; in the row of the types that are
+  // not converted, that of the frame, which every record holds.
+  size_t head_length = 1;
   // The shortest record that holds HeadLength and BodyLength, which lie
   // before HeadText, three bytes after HeadLength; longer than any record
-  // in the row of the types that are not converted.
-  size_t shortest = SIZE_MAX;
+  // in the row of the types that are not converted, and small enough that
+  // it and two stored lengths add up without wrapping.
+  size_t shortest = kMaxRecordLength + 1;
 };
 
 constexpr HeaderShuffle HeaderShuffleFor(const EntryLayout& at) {
@@ -792,6 +798,18 @@ constexpr auto kHeaderShuffleOfType = [] {
   }
   return rows;
 }();
+
+// HeadLength and BodyLength are read from any record, before its length is
+// known to hold them: from a record of its frame alone they lie within the
+// bytes readable after it.
+static_assert([] {
+  for (const HeaderShuffle& plan : kHeaderShuffles) {
+    if (plan.head_length + 2 > kRecordFrameLength + kShuffleReadPast) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 // The shortest record that any row takes the shuffled way.
 constexpr size_t kShortestShuffled = [] {
@@ -1106,6 +1124,46 @@ EncodedRun EncodeEntriesWithinPlain(const char* at, const char* end,
 }
 
 #if ZORVANE_SHUFFLE
+// A record's HeadLength and BodyLength, as stored, read where its row of
+// kHeaderShuffles puts them; `at` is HeadLength's address.
+struct StoredLengths {
+  const char* at;
+  size_t head;
+  size_t body;
+};
+
+// The stored lengths of `record`, which is followed by kShuffleReadPast
+// readable bytes, whatever its length: they may be read from past its end.
+[[gnu::always_inline]] inline StoredLengths StoredLengthsOf(
+    const char* record, const HeaderShuffle& plan) {
+  const char* at = record + plan.head_length - 1;
+  return {at, static_cast<Byte>(at[0]),
+          static_cast<Byte>(at[1]) |
+              static_cast<size_t>(static_cast<Byte>(at[2])) << 8};
+}
+
+// Whether a record of `length` bytes, of the type `plan` is for, holds its
+// stored lengths and both texts whole: false for a type not converted
+// (whose row no record is long enough for), a record too short for its
+// layout and one whose texts overrun it, in one test. The sum cannot wrap:
+// each term is far below SIZE_MAX / 3.
+[[gnu::always_inline]] inline bool Fits(const StoredLengths& lengths,
+                                        const HeaderShuffle& plan,
+                                        size_t length) {
+  return lengths.head + lengths.body + plan.shortest <= length;
+}
+
+// EncodeEntry by shuffles, for a record that Fits() and is followed by
+// kShuffleReadPast readable bytes.
+[[gnu::always_inline]] ZORVANE_SHUFFLE_TARGET inline char*
+EncodeFittingByShuffles(const char* record, size_t length,
+                        const HeaderShuffle& plan, const StoredLengths& lengths,
+                        char* out) {
+  out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
+                             length, out);
+  return WriteTextsShuffled(lengths.at + 3, lengths.head, lengths.body, out);
+}
+
 // EncodeEntry by shuffles, header and texts, for a record followed by
 // kShuffleReadPast readable bytes (in a batch, every record); plainly for
 // any other. No branch here depends on the record's type or bytes, but for
@@ -1121,23 +1179,15 @@ EncodeEntryByShuffles(const char* record, size_t length,
                             kShuffleReadPast) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
-  // A record too short to hold HeadLength and BodyLength, and one whose
-  // texts overrun it, go the plain way. HeadLength can lie further past
-  // the end of a short record than the bytes readable after it, so it is
-  // read only once the record is known to hold it.
-  if (length < plan.shortest) [[unlikely]] {
+  // The stored lengths are read before the record is known to hold them
+  // (they lie within the bytes readable after any record): one test then
+  // sends the records too short for their layout and those whose texts
+  // overrun them the plain way.
+  StoredLengths lengths = StoredLengthsOf(record, plan);
+  if (!Fits(lengths, plan, length)) [[unlikely]] {
     return EncodeEntryPlainly(record, length, readable_end, out);
   }
-  const char* head_length = record + plan.head_length - 1;
-  size_t head = static_cast<Byte>(head_length[0]);
-  size_t body = static_cast<Byte>(head_length[1]) |
-                static_cast<size_t>(static_cast<Byte>(head_length[2])) << 8;
-  if (head + body > length - plan.shortest) [[unlikely]] {
-    return EncodeEntryPlainly(record, length, readable_end, out);
-  }
-  out = EncodeHeaderShuffled(plan, reinterpret_cast<const Byte*>(record),
-                             length, out);
-  return WriteTextsShuffled(head_length + 3, head, body, out);
+  return EncodeFittingByShuffles(record, length, plan, lengths, out);
 }
 
 ZORVANE_SHUFFLE_TARGET char* EncodeEntryShuffled(const char* record,
@@ -1197,10 +1247,10 @@ EncodeEntriesWithinByShuffles(const char* at, const char* end,
       length = RecordLength(at);
       if (left < length) break;
       const HeaderShuffle& plan = PlanOf(at);
-      // A type that is not converted has a row that no record is long
-      // enough for: one test sends it and the records too short for
-      // their layout aside.
-      if (length < plan.shortest) [[unlikely]] {
+      // One test sends aside a type that is not converted, a record too
+      // short for its layout and one whose texts overrun it.
+      StoredLengths lengths = StoredLengthsOf(at, plan);
+      if (!Fits(lengths, plan, length)) [[unlikely]] {
         size_t need = EncodedBound(length);
         if (&plan == &kHeaderShuffles[kEntryLayouts.size()] || need > room) {
           break;
@@ -1211,7 +1261,7 @@ EncodeEntriesWithinByShuffles(const char* at, const char* end,
         size_t need = EncodedBoundOfLong(length);
         if (need > room) break;
         room -= need;
-        out = EncodeEntryByShuffles<false>(at, length, readable_end, plan, out);
+        out = EncodeFittingByShuffles(at, length, plan, lengths, out);
       }
       at += length;
     }

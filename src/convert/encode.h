@@ -54,14 +54,18 @@ constexpr size_t EncodedBound(size_t length) {
   return true;
 }
 
+// Bytes after a record that the fastest road reads: where that many are
+// readable after the last record, so are they after every record before it.
+// A batch keeps at least that many after its last record.
+inline constexpr size_t kEncodeReadPast = 32;
+
 // Writes the KESTRIN record of `record`, a whole ABK record of `length`
 // bytes and of a convertible type, to `out`, which has room for
 // EncodedBound(length) bytes; returns the record's end. Any byte from
 // `record` up to `readable_end` (at least `record` + `length`) may be read.
-// Where the 16 bytes after the record are readable (a batch keeps that
-// many after its last record), it is encoded by byte shuffles, which read
-// up to 16 bytes past any position inside the record or at its end;
-// elsewhere by scans that stop at `readable_end`.
+// Where the kEncodeReadPast bytes after the record are readable, it is
+// encoded by byte shuffles, which read up to that many bytes past the
+// record's end; elsewhere by scans that stop at `readable_end`.
 //
 // Runs on worker threads: reads only from `record` to `readable_end`,
 // writes only the EncodedBound(length) bytes from `out`, allocates nothing.
