@@ -359,6 +359,16 @@ bool StretchConverter::ReadOn(Stretch& stretch, size_t size) const {
   return stretch.used >= size;
 }
 
+StretchConverter::Step StretchConverter::StepAt(Stretch& stretch, size_t at,
+                                                size_t& length) const {
+  if (!ReadOn(stretch, at + kRecordFrameLength)) return Step::kNotWhole;
+  length = RecordLength(stretch.data.get() + at);
+  if (!ReadOn(stretch, at + length)) return Step::kNotWhole;
+  int type = static_cast<unsigned char>(stretch.data[at]);
+  if (IsConvertibleType(type)) return Step::kEntry;
+  return type == kEndRecordType ? Step::kEnd : Step::kUnknown;
+}
+
 void StretchConverter::ReadStretch(Stretch& stretch, uint64_t index) {
   stretch.index = index;
   stretch.begin = base_ + static_cast<int64_t>(index * stretch_bytes_);
@@ -390,30 +400,26 @@ bool StretchConverter::Frame(Stretch& stretch, size_t first, Stop& stop,
       at += taken;
     }
     if (at >= stretch_bytes_) break;
-    if (!ReadOn(stretch, at + kRecordFrameLength)) {
+    size_t length = 0;
+    Step step = StepAt(stretch, at, length);
+    if (step == Step::kNotWhole) {
       stopped = true;
       break;
     }
-    size_t length = RecordLength(data + at);
-    if (!ReadOn(stretch, at + length)) {
-      stopped = true;
-      break;
-    }
-    int type = static_cast<unsigned char>(data[at]);
-    if (IsConvertibleType(type)) {
+    if (step == Step::kEntry) {
       size_t record_bound = EncodedBound(length);
       if (bound + record_bound > chunk_bound_) {
         stretch.chunk_ends.push_back(at);
         bound = 0;
       }
       bound += record_bound;
-    } else if (type == kEndRecordType) {
+    } else if (step == Step::kEnd) {
       stop.reached_end = true;
       end_length = length;
       stopped = true;
       break;
     } else {
-      stretch.unknown.push_back(static_cast<char>(type));
+      stretch.unknown.push_back(data[at]);
     }
     at += length;
   }
@@ -488,17 +494,12 @@ bool StretchConverter::FrameAndConvert(Stretch& stretch, size_t first,
     out = run.out;
     bound = run.bound;
     if (at >= stretch_bytes_) break;
-    if (!ReadOn(stretch, at + kRecordFrameLength)) {
+    Step step = StepAt(stretch, at, length);
+    if (step == Step::kNotWhole) {
       stopped = true;
       break;
     }
-    size_t length = RecordLength(data + at);
-    if (!ReadOn(stretch, at + length)) {
-      stopped = true;
-      break;
-    }
-    int type = static_cast<unsigned char>(data[at]);
-    if (IsConvertibleType(type)) {
+    if (step == Step::kEntry) {
       size_t record_bound = EncodedBound(length);
       if (bound + record_bound > chunk_bound_) {
         fits = false;
@@ -507,13 +508,13 @@ bool StretchConverter::FrameAndConvert(Stretch& stretch, size_t first,
       bound += record_bound;
       out = EncodeEntry(data + at, length, data + stretch.used + kStretchSlack,
                         out);
-    } else if (type == kEndRecordType) {
+    } else if (step == Step::kEnd) {
       stop.reached_end = true;
       end_length = length;
       stopped = true;
       break;
     } else {
-      stretch.unknown.push_back(static_cast<char>(type));
+      stretch.unknown.push_back(data[at]);
     }
     at += length;
   }
@@ -559,20 +560,17 @@ bool StretchConverter::Realign(Stretch& stretch, size_t first) const {
       stretch.unknown.insert(0, unknown.data(), unknowns);
       return true;
     }
-    if (!ReadOn(stretch, at + kRecordFrameLength)) return false;
-    size_t length = RecordLength(data + at);
-    if (!ReadOn(stretch, at + length)) return false;
-    int type = static_cast<unsigned char>(data[at]);
-    if (IsConvertibleType(type)) {
+    size_t length = 0;
+    Step step = StepAt(stretch, at, length);
+    if (step == Step::kNotWhole || step == Step::kEnd) return false;
+    if (step == Step::kEntry) {
       // Converted at the room's start, clear of the output that stands.
       bound += EncodedBound(length);
       if (bound > BatchTuning::kAheadRoom) return false;
       out = EncodeEntry(data + at, length, data + stretch.used + kStretchSlack,
                         out);
-    } else if (type == kEndRecordType) {
-      return false;
     } else {
-      unknown[unknowns++] = static_cast<char>(type);
+      unknown[unknowns++] = data[at];
     }
     at += length;
   }

@@ -289,6 +289,10 @@ class StretchConverter {
   // Makes `stretch` hold at least `size` bytes from its start, reading on;
   // false when the file does not give them.
   bool ReadOn(Stretch& stretch, size_t size) const;
+  // What the record at `at` is, one that a run of entries did not take,
+  // read whole if the file gives it: then `length` is its length.
+  enum class Step { kNotWhole, kEntry, kEnd, kUnknown };
+  Step StepAt(Stretch& stretch, size_t at, size_t& length) const;
   // Frames the records that begin in `stretch`, from `first`, into chunks
   // whose output fits the room. True when the framing stops there (`stop`
   // tells where); else `next` is where the next stretch's first record
