@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -75,6 +76,29 @@ void ConvertWith(MemoryOs& os, const std::string& argument, size_t buffer_size,
   options.batch_bytes = batch_bytes;
   options.workers = workers;
   ConvertFile(services, options);
+}
+
+// Converts `file` by threads (1 and 3 workers) over stretches of each of
+// `stretch_sizes`, and expects the console and the output that one thread
+// reading alone gives.
+void ExpectWhatOneThreadGives(const char* what, const std::string& file,
+                              std::initializer_list<size_t> stretch_sizes) {
+  MemoryOs alone;
+  alone.AddFile("a.abk", file);
+  ConvertWith(alone, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0,
+              /*workers=*/0);
+  for (size_t stretch_bytes : stretch_sizes) {
+    for (unsigned workers : {1u, 3u}) {
+      MemoryOs os;
+      os.AddFile("a.abk", file);
+      ConvertWith(os, "a.abk", /*buffer_size=*/4093, stretch_bytes, workers);
+      EXPECT_EQ(os.Console(), alone.Console())
+          << what << " " << stretch_bytes << " " << workers;
+      EXPECT_EQ(os.HasFile("a.KTN"), alone.HasFile("a.KTN")) << what;
+      EXPECT_TRUE(os.FileData("a.KTN") == alone.FileData("a.KTN"))
+          << what << " " << stretch_bytes << " " << workers;
+    }
+  }
 }
 
 TEST(DeriveOutputNameTest, CutAtTheFirstDotOfTheFileName) {
@@ -212,22 +236,8 @@ TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
       {"end record whose data is missing", many_records + Hex("32 10 00 00")},
   };
   for (const auto& [what, file] : inputs) {
-    MemoryOs alone;
-    alone.AddFile("a.abk", file);
-    ConvertWith(alone, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0,
-                /*workers=*/0);
-    for (size_t stretch_bytes : {size_t{0}, size_t{1} << 16, size_t{4096}}) {
-      for (unsigned workers : {1u, 3u}) {
-        MemoryOs os;
-        os.AddFile("a.abk", file);
-        ConvertWith(os, "a.abk", /*buffer_size=*/4093, stretch_bytes, workers);
-        EXPECT_EQ(os.Console(), alone.Console())
-            << what << " " << stretch_bytes << " " << workers;
-        EXPECT_EQ(os.HasFile("a.KTN"), alone.HasFile("a.KTN")) << what;
-        EXPECT_TRUE(os.FileData("a.KTN") == alone.FileData("a.KTN"))
-            << what << " " << stretch_bytes << " " << workers;
-      }
-    }
+    ExpectWhatOneThreadGives(what, file,
+                             {size_t{0}, size_t{1} << 16, size_t{4096}});
   }
 }
 
@@ -275,21 +285,8 @@ TEST(ConvertFileTest, StretchesBegunAtAWrongRecordGiveTheSameBytes) {
       {"no end record", FileId() + EntriesInsideUnknownRecords(300, 4, 9)},
   };
   for (const auto& [what, file] : inputs) {
-    MemoryOs alone;
-    alone.AddFile("a.abk", file);
-    ConvertWith(alone, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0,
-                /*workers=*/0);
-    for (size_t stretch_bytes : {size_t{4096}, size_t{1000}, size_t{333}}) {
-      for (unsigned workers : {1u, 3u}) {
-        MemoryOs os;
-        os.AddFile("a.abk", file);
-        ConvertWith(os, "a.abk", /*buffer_size=*/4093, stretch_bytes, workers);
-        EXPECT_EQ(os.Console(), alone.Console())
-            << what << " " << stretch_bytes << " " << workers;
-        EXPECT_TRUE(os.FileData("a.KTN") == alone.FileData("a.KTN"))
-            << what << " " << stretch_bytes << " " << workers;
-      }
-    }
+    ExpectWhatOneThreadGives(what, file,
+                             {size_t{4096}, size_t{1000}, size_t{333}});
   }
 }
 
