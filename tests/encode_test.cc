@@ -461,6 +461,26 @@ TEST(EncodeRecordsTest, PassesOverRecordsOfOtherTypes) {
             ToHex(testing::AllTypesOutput() + testing::AllTypesOutput()));
 }
 
+// A run of entries framed and encoded by `copy` over `bytes`, followed by
+// `slack` readable bytes, from `start_bound` of room taken under `cap`:
+// where it stopped (as an offset), the room then taken and the bytes it
+// wrote.
+struct RunWithin {
+  std::ptrdiff_t stop;
+  size_t bound;
+  std::string out;
+};
+RunWithin RunEntriesWithin(TextCopy copy, const std::string& bytes,
+                           size_t slack, size_t start_bound, size_t cap) {
+  std::vector<char> in(bytes.begin(), bytes.end());
+  in.resize(in.size() + slack);
+  std::vector<char> room(cap - start_bound);
+  EncodedRun run = EncodeEntriesWithinBy(
+      copy, in.data(), in.data() + bytes.size(), in.data() + in.size(),
+      start_bound, cap, room.data());
+  return {run.stop - in.data(), run.bound, std::string(room.data(), run.out)};
+}
+
 TEST(EncodeEntriesWithinTest, StopsBeforeTheFirstRecordItMayNotTake) {
   // Three entries, then `after`: every road frames and encodes the same run
   // of entries, stops at the same record and gives the checked bytes, with
@@ -493,23 +513,17 @@ TEST(EncodeEntriesWithinTest, StopsBeforeTheFirstRecordItMayNotTake) {
     if (!CanEncodeBy(copy)) continue;
     for (const Case& c : cases) {
       for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
-        std::string bytes = entry + entry + entry + c.after;
-        std::vector<char> in(bytes.begin(), bytes.end());
-        in.resize(in.size() + slack);
-        std::vector<char> room(c.cap - c.start_bound);
-        EncodedRun run = EncodeEntriesWithinBy(
-            copy, in.data(), in.data() + bytes.size(), in.data() + in.size(),
-            c.start_bound, c.cap, room.data());
+        RunWithin run = RunEntriesWithin(copy, entry + entry + entry + c.after,
+                                         slack, c.start_bound, c.cap);
         std::string want;
         for (size_t i = 0; i < c.taken; ++i) want += expected;
         std::string why = std::string(c.name) + ", way " +
                           std::to_string(static_cast<int>(copy)) + ", slack " +
                           std::to_string(slack);
-        EXPECT_EQ(run.stop - in.data(),
-                  static_cast<std::ptrdiff_t>(c.taken * entry.size()))
+        EXPECT_EQ(run.stop, static_cast<std::ptrdiff_t>(c.taken * entry.size()))
             << why;
         EXPECT_EQ(run.bound, c.start_bound + c.taken * bound) << why;
-        EXPECT_EQ(ToHex(std::string(room.data(), run.out)), ToHex(want)) << why;
+        EXPECT_EQ(ToHex(run.out), ToHex(want)) << why;
       }
     }
   }
@@ -538,13 +552,8 @@ TEST(EncodeEntriesWithinTest, EntriesTooShortForTheirLayoutTakeTheirOwnRoom) {
     if (!CanEncodeBy(copy)) continue;
     for (const Case& c : cases) {
       for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
-        std::string bytes = entry + short_entry + entry;
-        std::vector<char> in(bytes.begin(), bytes.end());
-        in.resize(in.size() + slack);
-        std::vector<char> room(c.cap);
-        EncodedRun run =
-            EncodeEntriesWithinBy(copy, in.data(), in.data() + bytes.size(),
-                                  in.data() + in.size(), 0, c.cap, room.data());
+        RunWithin run = RunEntriesWithin(copy, entry + short_entry + entry,
+                                         slack, 0, c.cap);
         std::string want;
         size_t stop = 0;
         size_t want_bound = 0;
@@ -556,10 +565,9 @@ TEST(EncodeEntriesWithinTest, EntriesTooShortForTheirLayoutTakeTheirOwnRoom) {
         std::string why = "cap " + std::to_string(c.cap) + ", way " +
                           std::to_string(static_cast<int>(copy)) + ", slack " +
                           std::to_string(slack);
-        EXPECT_EQ(run.stop - in.data(), static_cast<std::ptrdiff_t>(stop))
-            << why;
+        EXPECT_EQ(run.stop, static_cast<std::ptrdiff_t>(stop)) << why;
         EXPECT_EQ(run.bound, want_bound) << why;
-        EXPECT_EQ(ToHex(std::string(room.data(), run.out)), ToHex(want)) << why;
+        EXPECT_EQ(ToHex(run.out), ToHex(want)) << why;
       }
     }
   }
@@ -586,8 +594,6 @@ TEST(EncodeEntriesWithinTest, EveryCapStopsWhereTheRoomOfEachEntryRunsOut) {
   for (TextCopy copy : kEveryTextCopy) {
     if (!CanEncodeBy(copy)) continue;
     for (size_t slack : {size_t{0}, size_t{16}, kEncodeReadPast}) {
-      std::vector<char> in(bytes.begin(), bytes.end());
-      in.resize(in.size() + slack);
       for (size_t cap = 0; cap <= most + 1; ++cap) {
         std::string want;
         size_t stop = 0;
@@ -598,17 +604,13 @@ TEST(EncodeEntriesWithinTest, EveryCapStopsWhereTheRoomOfEachEntryRunsOut) {
           stop += record.size();
           want_bound += EncodedBound(record.size());
         }
-        std::vector<char> room(cap);
-        EncodedRun run =
-            EncodeEntriesWithinBy(copy, in.data(), in.data() + bytes.size(),
-                                  in.data() + in.size(), 0, cap, room.data());
+        RunWithin run = RunEntriesWithin(copy, bytes, slack, 0, cap);
         std::string why = "cap " + std::to_string(cap) + ", way " +
                           std::to_string(static_cast<int>(copy)) + ", slack " +
                           std::to_string(slack);
-        ASSERT_EQ(run.stop - in.data(), static_cast<std::ptrdiff_t>(stop))
-            << why;
+        ASSERT_EQ(run.stop, static_cast<std::ptrdiff_t>(stop)) << why;
         ASSERT_EQ(run.bound, want_bound) << why;
-        ASSERT_EQ(std::string(room.data(), run.out), want) << why;
+        ASSERT_EQ(run.out, want) << why;
       }
     }
   }
