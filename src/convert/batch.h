@@ -39,7 +39,9 @@ struct BatchTuning {
   // order, are what bounds a run on many processors; each hand-over of the
   // framing costs a thread's wake-up, and smaller stretches measured slower
   // and no cheaper in processor time. Larger ones measured no faster and
-  // fit no processor's own cache.
+  // fit no processor's own cache. Half as large measured neither faster
+  // nor cheaper, and so did reading a stretch in parts as its walk
+  // reaches them.
   static constexpr size_t kStretchBytes = size_t{1} << 19;
   // Bytes read past a stretch's range at once: most records cut by its
   // end come whole with the stretch.
@@ -54,13 +56,20 @@ struct BatchTuning {
   // output. Each thread more measured no faster on the whole and cost
   // processor time of its own: the outputs that wait for their turn pile
   // up and are written from other processors' caches, and the threads
-  // share the machine's caches and memory.
+  // share the machine's caches and memory. Two threads on four processors
+  // measured a tenth cheaper in processor time and a sixth to a fifth
+  // slower; four measured dearer and slower.
   static constexpr unsigned kMaxWorkers = 2;
   // Output rooms for each thread: a thread whose stretch is converted
   // before its turn to write leaves the output to be written by whoever
   // holds the turn, and goes on with the next stretch in another room.
   // Each room holds the output of a whole stretch, so that this is what
-  // bounds the memory of a run on many processors.
+  // bounds the memory of a run on many processors. A thread that rather
+  // waits for the turn to write its own output, when the stretch before
+  // is being written, measured slower and no cheaper: the turn then waits
+  // for a thread's wake-up between two writes. Nor did a thread of its
+  // own that writes every output, beside two that convert, measure any
+  // cheaper or faster. One room a thread measured slower.
   static constexpr unsigned kOutputsPerThread = 2;
   // A stretch whose first record is not known yet is converted from where
   // it most likely begins, the first of its first kGuessBytes offsets that
