@@ -56,8 +56,10 @@ async function newPage(browser) {
 
 async function pageSeconds(browser, url, file) {
   const {page, close} = await newPage(browser);
+  const opened = performance.now();
   await page.goto(url);
   await page.waitForSelector('body[data-ready]');
+  const ready = (performance.now() - opened) / 1000;
   await page.setInputFiles('#file-input', file);
   const card = page.locator('#cards > li').first();
   await card.and(page.locator('[data-done]')).waitFor({timeout: 600000});
@@ -66,7 +68,7 @@ async function pageSeconds(browser, url, file) {
   const listing = Number(await card.locator('section.listing[data-which=input]').getAttribute('data-listing-ms')) / 1000;
   const writes = await page.getAttribute('body', 'data-writes');
   await close();
-  return {convert, listing, phases, writes};
+  return {convert, listing, phases, writes, ready};
 }
 
 // Reads `file` in the page through the page's reader worker, as a conversion
@@ -130,6 +132,7 @@ async function main() {
   const read = [];
   const phases = [];
   const others = [];
+  const readied = [];
   try {
     nativeSeconds(nativeDir, folder, 'large.abk', CORE);  // warms the page cache for both
     for (let run = 0; run < RUNS; run++) {
@@ -139,10 +142,11 @@ async function main() {
       phases.push(timing.phases);
       writes.push(timing.writes);
       listed.push(timing.listing);
+      readied.push(timing.ready);
       // Four reads at a time where the page writes its outputs to the disk,
       // eight where it keeps them in Blobs.
       read.push(await readSeconds(browser, server.url, file, timing.writes === 'disk' ? 4 : 8));
-      if (other) others.push((await pageSeconds(browser, other.url, file)).convert);
+      if (other) others.push(await pageSeconds(browser, other.url, file));
     }
   } finally {
     await browser.close();
@@ -157,6 +161,7 @@ async function main() {
   console.log(`file: ${SIZE_MIB} MiB generated ABK, ${RUNS} alternating runs each, medians; ` +
     `browser ${PROFILE === 'disk' ? 'with a profile on the disk' : 'contexts that keep nothing on the disk'}, ` +
     `outputs kept in ${[...new Set(writes)].join(', ')}`);
+  console.log(`page opened to ready, warmed up: ${median(readied).toFixed(3)} s`);
   console.log(`native converter, taskset -c ${CORE}:  ${n.toFixed(3)} s`);
   console.log(`page conversion:                 ${c.toFixed(3)} s  (${(n / c).toFixed(2)} of native speed)`);
   console.log(`page listing into the data model: ${l.toFixed(3)} s  (${(l / c).toFixed(2)} times the page conversion)`);
@@ -171,6 +176,14 @@ async function main() {
     `${phase('conversion').toFixed(3)} s (of it ${phase('readWaits').toFixed(3)} s waiting for bytes, ` +
     `${phase('keepWaits').toFixed(3)} s for keepers), finishing ${phase('finish').toFixed(3)} s; ` +
     `the rest is messages and the page`);
+  const count = (key) => median(phases.map((each) => each[key] || 0));
+  console.log(`the first slice in after ${phase('firstSlice').toFixed(3)} s; the program's reads: ` +
+    `${count('reads')}, ${phase('readMs').toFixed(3)} s in them, writes: ${count('writes')}, ` +
+    `${phase('writeMs').toFixed(3)} s in them; suspended ${count('suspensions')} times; ` +
+    `${count('messages')} messages to and from the helpers`);
+  const tail = median(phases.map((each) => (each.programEnd ? each.told + each.conversion - each.programEnd : 0) / 1000));
+  console.log(`after the program was done, the last writes on their way: ${tail.toFixed(3)} s; ` +
+    `the program waited ${phase('diskWaits').toFixed(3)} s for the disk's writer`);
   // What the worker's account leaves out, round by round: the messages and
   // the page's own work, before and after the worker's.
   const outside = median(converted.map((seconds, i) =>
@@ -183,8 +196,12 @@ async function main() {
   console.log(`per-round medians: page at ${speed.toFixed(2)} of native speed, listing ${listing.toFixed(2)} times ` +
     `the conversion, reading alone ${reading.toFixed(2)} of the conversion's time`);
   if (other) {
-    console.log(`the other page (${process.env.ZORVANE_WEB_VS}): conversion ${median(others).toFixed(3)} s; ` +
-      `this page's time over the other's, per-round median: ${median(converted.map((seconds, i) => seconds / others[i])).toFixed(3)}`);
+    const ratio = (mine, key) => median(mine.map((seconds, i) => seconds / others[i][key])).toFixed(3);
+    console.log(`the other page (${process.env.ZORVANE_WEB_VS}): conversion ` +
+      `${median(others.map((each) => each.convert)).toFixed(3)} s, listing ` +
+      `${median(others.map((each) => each.listing)).toFixed(3)} s; this page's time over the other's, ` +
+      `per-round medians: conversion ${ratio(converted, 'convert')}, listing ${ratio(listed, 'listing')}, ` +
+      `page ready ${ratio(readied, 'ready')}`);
   }
 }
 

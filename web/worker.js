@@ -120,14 +120,27 @@ class Store {
     // Milliseconds the program was suspended for bytes on their way and for
     // buffers with the keepers, in the current task.
     this.waited = {reads: 0, keeps: 0};
+    this.counts = Store.noCounts();
     // The tab's folder of files on the disk, and whether the files the
     // program makes in the current task go there.
     this.disk = null;
     this.toDisk = false;
+    this.taskBegan = 0;  // when the current task started
     this.taskStarted = 0;  // when the current conversion started
     this.writer = null;  // the helper that writes files on the disk
     this.writing = new Map();  // key -> file: buffers with the writer
     this.onClosed = new Map();  // disk file key -> what waits for its close
+  }
+
+  // What the current task's account counts: the times the program was
+  // suspended, the messages to and from the helpers, the program's reads
+  // and writes through the waiting calls and the milliseconds spent in
+  // them (the copies across the WebAssembly memory's edge, mostly; the
+  // suspensions are not counted), and, from the task's start, when the
+  // first slice came in and when the program was done (the rest of the
+  // conversion's time is the last writes' way to their files).
+  static noCounts() {
+    return {suspensions: 0, messages: 0, reads: 0, readMs: 0, writes: 0, writeMs: 0, firstSlice: 0, programEnd: 0};
   }
 
   // Resolves to `then()` once `promise` does, counting the time in
@@ -296,6 +309,7 @@ class Store {
     const ahead = this.ahead;
     if (!ahead || message.token !== ahead.token) return;
     if (message.type === 'slice') {
+      if (message.offset === 0) this.counts.firstSlice = performance.now() - this.taskBegan;
       ahead.slices.push({start: message.offset, bytes: new Uint8Array(message.buffer)});
       ahead.end = message.offset + message.buffer.byteLength;
       if (ahead.end >= ahead.blob.size) ahead.over = true;
@@ -315,6 +329,16 @@ class Store {
   // being made is read once they are back. Any other read (bytes far behind
   // or ahead, after the reader failed) is made at once.
   readWaiting(id, offset, into) {
+    const began = performance.now();
+    const count = this.serveRead(id, offset, into);
+    if (count instanceof Promise) this.counts.suspensions++;
+    this.counts.reads++;
+    this.counts.readMs += performance.now() - began;
+    return count;
+  }
+
+  // readWaiting, not counted.
+  serveRead(id, offset, into) {
     const ahead = this.ahead;
     if (!ahead || ahead.id !== id || into.length === 0) {
       const file = this.files.get(id);
@@ -322,7 +346,7 @@ class Store {
       // it, and the program reads back what it wrote seldom if ever.
       if (file && file.disk) {
         if (!file.disk.handle) return 0;
-        return this.leaveDisk(file).then(() => this.readWaiting(id, offset, into), () => -EIO);
+        return this.leaveDisk(file).then(() => this.serveRead(id, offset, into), () => -EIO);
       }
       if (file && file.keeping > 0) return this.kept(file).then(() => this.read(id, offset, into));
       return this.read(id, offset, into);
@@ -354,7 +378,7 @@ class Store {
       const arrived = new Promise((resolve) => {
         ahead.wake = resolve;
       });
-      return this.timed('reads', arrived, () => this.readWaiting(id, offset, into));
+      return this.timed('reads', arrived, () => this.serveRead(id, offset, into));
     }
     return this.read(id, offset, into);
   }
@@ -364,6 +388,16 @@ class Store {
   // write elsewhere than at the end waits for the file's Blobs to be back,
   // and so does a write when all the buffers are with the keepers.
   writeWaiting(id, offset, bytes) {
+    const began = performance.now();
+    const count = this.serveWrite(id, offset, bytes);
+    if (count instanceof Promise) this.counts.suspensions++;
+    this.counts.writes++;
+    this.counts.writeMs += performance.now() - began;
+    return count;
+  }
+
+  // writeWaiting, not counted.
+  serveWrite(id, offset, bytes) {
     const file = this.files.get(id);
     if (!file) return -EBADF;
     if (file.disk) return this.writeDisk(id, file, offset, bytes);
@@ -373,7 +407,7 @@ class Store {
     if (file.pendingBytes + bytes.length > KEEP_BUFFER_BYTES) {
       if (this.keeping.size >= KEEP_BUFFERS) {
         const kept = new Promise((resolve) => this.onKept.push(resolve));
-        return this.timed('keeps', kept, () => this.writeWaiting(id, offset, bytes));
+        return this.timed('keeps', kept, () => this.serveWrite(id, offset, bytes));
       }
       this.keep(file);
     }
@@ -387,7 +421,7 @@ class Store {
       // none is with the keepers.
       if (this.spareBuffers.length === 0 && this.keeping.size > 0) {
         const kept = new Promise((resolve) => this.onKept.push(resolve));
-        return this.timed('keeps', kept, () => this.writeWaiting(id, offset, bytes));
+        return this.timed('keeps', kept, () => this.serveWrite(id, offset, bytes));
       }
       file.pending = new Uint8Array(this.spareBuffers.pop() || new ArrayBuffer(KEEP_BUFFER_BYTES));
     }
@@ -404,8 +438,8 @@ class Store {
   // the disk (see leaveDisk) and the keepers carry on.
   writeDisk(id, file, offset, bytes) {
     const disk = file.disk;
-    if (disk.leaving) return disk.leaving.then(() => this.writeWaiting(id, offset, bytes), () => -EIO);
-    if (!disk.handle) return this.openDisk(file).then(() => this.writeWaiting(id, offset, bytes));
+    if (disk.leaving) return disk.leaving.then(() => this.serveWrite(id, offset, bytes), () => -EIO);
+    if (!disk.handle) return this.openDisk(file).then(() => this.serveWrite(id, offset, bytes));
     if (offset !== disk.size) {
       this.sendDisk(file);
       this.postWrite(file, offset, bytes.slice(), bytes.length);
@@ -418,10 +452,10 @@ class Store {
         if (this.waited.disk > DISK_BEHIND_MS &&
             this.waited.disk > DISK_BEHIND_SHARE * (performance.now() - this.taskStarted)) {
           this.leaveDisk(file);
-          return this.writeWaiting(id, offset, bytes);
+          return this.serveWrite(id, offset, bytes);
         }
         const kept = new Promise((resolve) => this.onKept.push(resolve));
-        return this.timed('disk', kept, () => this.writeWaiting(id, offset, bytes));
+        return this.timed('disk', kept, () => this.serveWrite(id, offset, bytes));
       }
       this.sendDisk(file);
       file.pending = new Uint8Array(this.spareBuffers.pop() || new ArrayBuffer(KEEP_BUFFER_BYTES));
@@ -969,6 +1003,8 @@ async function runTask(task) {
   const name = file.name;
   const post = (message, transfer) => self.postMessage({id, ...message}, transfer || []);
   const started = performance.now();
+  store.taskBegan = started;
+  store.counts = Store.noCounts();
   const inputId = store.add(file);
   store.created = [];
   store.lastProgress = 0;
@@ -1005,6 +1041,7 @@ async function runTask(task) {
       try {
         status = await module.convertWaiting(name);
       } finally {
+        store.counts.programEnd = performance.now() - store.taskBegan;
         store.endReadAhead();
         settled = await store.settleDisk();
         // The last writes go to the keepers too, so that their Blobs are
@@ -1042,6 +1079,7 @@ async function runTask(task) {
         keepWaits: store.waited.keeps,
         diskWaits: store.waited.disk,
         finish: performance.now() - converted,
+        ...store.counts,
       },
       // On the clock the page shares (performance.timeOrigin), for the
       // page's own account of the time before and after the worker's.
@@ -1119,15 +1157,24 @@ async function startHelpers(base) {
   try {
     const source = await (await fetch(base + 'helper.js')).text();
     const url = URL.createObjectURL(new Blob([source], {type: 'text/javascript'}));
-    const reader = new Worker(url);
-    reader.onmessage = (event) => store.arrived(event.data);
-    const keepers = Array.from({length: KEEPERS}, () => {
-      const keeper = new Worker(url);
-      keeper.onmessage = (event) => store.keptBack(event.data);
-      return keeper;
-    });
-    const writer = new Worker(url);
-    writer.onmessage = (event) => (event.data.type === 'closed' ? store.closed(event.data) : store.written(event.data));
+    // Each started from `url`, its messages both ways counted in the task's
+    // account.
+    const helper = (take) => {
+      const worker = new Worker(url);
+      worker.onmessage = (event) => {
+        store.counts.messages++;
+        take(event.data);
+      };
+      return {
+        postMessage(message, transfer = []) {
+          store.counts.messages++;
+          worker.postMessage(message, transfer);
+        },
+      };
+    };
+    const reader = helper((message) => store.arrived(message));
+    const keepers = Array.from({length: KEEPERS}, () => helper((message) => store.keptBack(message)));
+    const writer = helper((message) => (message.type === 'closed' ? store.closed(message) : store.written(message)));
     return {reader, keepers, writer};
   } catch (error) {
     return null;
