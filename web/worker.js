@@ -70,6 +70,9 @@ const PAGE_READ_BYTES = 64 << 10;
 // The sample converted as the page starts (see warmUp), and how often.
 const WARM_UP_BYTES = 1 << 20;
 const WARM_UP_ROUNDS = 4;
+// Rows of each sample's listing put in a table, as the page asks for a
+// file's first rows.
+const WARM_UP_ROWS = 50;
 // The outputs of a conversion that can wait go, where the browser allows,
 // into files of the origin's private file system (see DiskFolder): each tab
 // has a folder of its own there, named with this prefix, and holds a lock
@@ -1140,7 +1143,25 @@ function warmUp() {
       call('zorvane_add_file', name, id, 1);
       store.created = [];
       call('zorvane_convert', name, 0);
-      for (const made of [id, ...store.created]) store.files.delete(made);
+      // The sample and its output listed as a file's two listings are: the
+      // index runs once per listing, so it has to be compiled for full
+      // speed before one. Both are read from here, as the program left
+      // them, and nothing is printed, so that no Blob is made or read.
+      const samples = [{id, name}];
+      for (const entry of folderFiles()) {
+        const made = store.files.get(entry.id);
+        if (entry.id === id || !made.pending) continue;
+        samples.push({id: store.addBytes(made.pending.subarray(0, made.pendingBytes)), name: entry.name});
+      }
+      const saved = store.sink;
+      store.sink = () => {};
+      for (const sample of samples) {
+        const said = module.UTF8ToString(call('zorvane_index', sample.name, sample.id, LISTING_EVERY, 1 << 18));
+        const [, rows, format] = said.split('\t');
+        if (Number(rows) > 0) call('zorvane_list_rows', sample.name, sample.id, format, 0, 0, WARM_UP_ROWS, PAGE_READ_BYTES);
+      }
+      store.sink = saved;
+      for (const made of [id, ...store.created, ...samples.map((sample) => sample.id)]) store.files.delete(made);
       startsKestrin(bytes.subarray(0, PROBE_BYTES), name);
     }
   } catch (error) {
