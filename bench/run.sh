@@ -43,9 +43,11 @@ done
 work=${WORK:-$(mktemp -d /tmp/zorvane-bench.XXXXXX)}
 mkdir -p "$work"
 cleanup() {
-  [[ ${KEEP:-0} == 1 ]] ||
-    rm -f "$work"/in-*.abk "$work"/in-*.KTN "$work"/out-* "$work"/results.txt \
-      "$work"/bench-*.abk "$work"/bench-*.KTN "$work"/dump-*.txt
+  [[ ${KEEP:-0} == 1 ]] && return
+  rm -f "$work"/in-*.abk "$work"/in-*.KTN "$work"/out-* "$work"/results.txt \
+    "$work"/bench-*.abk "$work"/bench-*.KTN "$work"/dump-*.txt
+  # A folder of its own making goes too; a given WORK stays.
+  [[ -n ${WORK:-} ]] || rmdir "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 results=$work/results.txt

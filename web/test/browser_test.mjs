@@ -492,7 +492,9 @@ async function main() {
         // Its console of a warning a record is shown closed, its lines
         // counted, and opens from the keyboard.
         const transcript = cards.nth(0).locator('details.transcript');
-        const lines = convertNatively(large.file, large.nativeName).console.toString('latin1').split('\r\n').length - 1;
+        const native = convertNatively(large.file, large.nativeName);
+        fs.rmSync(native.folder, {recursive: true, force: true});
+        const lines = native.console.toString('latin1').split('\r\n').length - 1;
         const summary = transcript.locator('summary');
         const closedBefore = await transcript.evaluate((node) => !node.open);
         const told = await summary.textContent();
