@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,6 +131,74 @@ TEST(DumpProgramTest, OutputFailuresEndTheListing) {
     EXPECT_EQ(result.console, "== big.abk: ABK file\n2\n");
     EXPECT_EQ(result.errors, "");
   }
+}
+
+TEST(DumpProgramTest, ClosedStreamsAreFailuresNotEmptyOnes) {
+  // A listing that went nowhere, or a standard input that was never there,
+  // is told as a failure: never status 0 over a listing nobody received.
+  ScratchFolder folder;
+  folder.Write("good.abk", FileId() + EndRecord());
+  struct Case {
+    std::vector<std::string> arguments;
+    int closed;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{"good.abk"}, 1, "zorvane-dump: write error: Bad file descriptor\n"},
+      {{"--json", "good.abk"},
+       1,
+       "zorvane-dump: write error: Bad file descriptor\n"},
+      {{"--version"}, 1, ""},
+      {{"-"}, 0, "zorvane-dump: -: cannot be read: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramOptions options = DumpOptions();
+    int closed = c.closed;
+    options.before_exec = [closed] { close(closed); };
+    ProgramResult result = RunProgram(folder, c.arguments, options);
+    SCOPED_TRACE(c.arguments.front() + " with " + std::to_string(c.closed) +
+                 " closed");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.errors, c.errors);
+  }
+}
+
+TEST(DumpProgramTest, LittleMemoryGivesAVerdictNotAnAbort) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "a sanitizer reserves more address space than any "
+                    "small limit leaves";
+  }
+  ScratchFolder folder;
+  folder.Write("good.abk", AllTypesFile());
+  ProgramOptions options = DumpOptions();
+  ProgramResult listed = RunProgram(folder, {"good.abk"}, options);
+  ASSERT_EQ(listed.exit_code, 0);
+  // From limits the program cannot even start under, through those that
+  // leave too little for its read buffer, to those it lists under.
+  int started = 0;
+  for (rlim_t kib = 4096; kib <= 12288; kib += 128) {
+    options.before_exec = [kib] {
+      struct rlimit limit = {kib << 10, kib << 10};
+      setrlimit(RLIMIT_AS, &limit);
+    };
+    ProgramResult result = RunProgram(folder, {"good.abk"}, options);
+    if (result.exit_code == 127) continue;  // the loader gave up
+    ++started;
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB");
+    EXPECT_EQ(result.signal, 0);
+    if (result.exit_code == 0) {
+      EXPECT_EQ(result.console, listed.console);
+    } else {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_TRUE(result.errors == "zorvane-dump: Cannot allocate memory\n" ||
+                  result.errors ==
+                      "zorvane-dump: good.abk: cannot be read: Cannot allocate "
+                      "memory\n")
+          << result.errors;
+    }
+  }
+  EXPECT_GT(started, 0);
 }
 
 TEST(DumpProgramTest, StandardInputIsListedAsItArrives) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -386,6 +387,56 @@ TEST(DumpTest, ExitStatuses) {
                               "== empty.KTN: empty file\n"),
             std::string::npos)
       << trailing.out;
+}
+
+TEST(DumpTest, MemoryRunningOutEndsOneFilesListingWithAVerdict) {
+  // A first file of several reads, so that the memory runs out at its
+  // start, in its middle and at its end.
+  std::string big = FileId();
+  while (big.size() < (size_t{1} << 18)) big += AllTypesFile().substr(12, 250);
+  big += testing::EndRecord();
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (bool json : {false, true}) {
+    std::vector<std::string> arguments;
+    if (json) arguments.push_back("--json");
+    auto listing_of = [&](const std::string& name, const std::string& file,
+                          int* reads) {
+      MemoryOs os;
+      os.AddFile(name, file);
+      os.SetCallHook([reads](Call call) { *reads += call == Call::kRead; });
+      std::vector<std::string> alone = arguments;
+      alone.push_back(name);
+      return Dump(os, alone, kBlock).out;
+    };
+    int first_reads = 0;
+    int unused = 0;
+    const std::string first = listing_of("a.abk", big, &first_reads);
+    const std::string second = listing_of("b.KTN", AllTypesOutput(), &unused);
+    ASSERT_GE(first_reads, 3);
+    arguments.insert(arguments.end(), {"a.abk", "b.KTN"});
+    for (int failing = 1; failing <= first_reads; ++failing) {
+      MemoryOs os;
+      os.AddFile("a.abk", big);
+      os.AddFile("b.KTN", AllTypesOutput());
+      int reads = 0;
+      os.SetCallHook([&](Call call) {
+        if (call == Call::kRead && ++reads == failing) throw std::bad_alloc();
+      });
+      DumpResult result = Dump(os, arguments, kBlock);
+      SCOPED_TRACE("read " + std::to_string(failing) + (json ? " json" : ""));
+      EXPECT_EQ(result.status, kDumpTrouble);
+      EXPECT_EQ(result.errors,
+                "zorvane-dump: a.abk: cannot be read: Cannot allocate "
+                "memory\n");
+      // The first file's lines up to the failure, whole, then the second's.
+      ASSERT_TRUE(result.out.ends_with(second));
+      std::string before =
+          result.out.substr(0, result.out.size() - second.size());
+      EXPECT_TRUE(first.starts_with(before));
+      EXPECT_TRUE(before.empty() || before.ends_with("\n"));
+      EXPECT_LT(before.size(), first.size());
+    }
+  }
 }
 
 TEST(DumpTest, NeverCutsLinesOnATerminal) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -1077,6 +1078,21 @@ Verdict ListFile(const Run<Out>& run, const std::string& name) {
   return verdict;
 }
 
+// ListFile, except that memory running out while `name` is listed is told
+// as that file's failure, like a read that fails: its listing ends there,
+// and the files after it are still listed once the memory is given back.
+template <typename Out>
+Verdict ListFileWithinMemory(const Run<Out>& run, const std::string& name) {
+  try {
+    return ListFile(run, name);
+  } catch (const std::bad_alloc&) {
+    run.services.CloseFile(kListedFile);
+    ReportFile(run.services, run.out, NameForm(name),
+               "cannot be read: " + DescribeError(ENOMEM, ENOMEM));
+    return Verdict::kUnreadable;
+  }
+}
+
 // Hands the rest of the listing to the console and tells a failed write;
 // returns `status`, or kDumpTrouble after a failed write.
 int FinishListing(Services& services, Listing& out, int status) {
@@ -1161,7 +1177,7 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
   Run<Listing> run{services, out, read_block};
   int status = kDumpClean;
   for (const std::string& name : files) {
-    Verdict verdict = ListFile(run, name);
+    Verdict verdict = ListFileWithinMemory(run, name);
     if (verdict == Verdict::kDamaged) status = std::max(status, kDumpDamaged);
     if (verdict == Verdict::kUnreadable) status = kDumpTrouble;
     if (out.Failed()) break;

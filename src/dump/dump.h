@@ -34,7 +34,10 @@ inline constexpr size_t kDumpReadBlock = size_t{1} << 18;
 // quietly when the reader has gone (a closed pipe); the status is then 2.
 // While it runs, the device-error trap is installed, so that a reader that
 // goes away is a failed write and not a signal. `read_block` is for tests,
-// which make it small so that records fall across block ends.
+// which make it small so that records fall across block ends. Memory that
+// runs out while a file is listed is that file's failure, told as a read
+// that fails ("NAME: cannot be read: REASON"); memory that runs out before
+// any file is listed throws std::bad_alloc.
 int RunDump(Services& services, const std::vector<std::string>& arguments,
             size_t read_block = kDumpReadBlock);
 

@@ -56,10 +56,12 @@ PosixOs::PosixOs() {
   // A descriptor below 3 that is closed would be handed out by the next
   // open(), and console lines written to "standard output" would then go
   // into that file. Parking /dev/null there keeps the streams and the files
-  // apart.
+  // apart. It is opened the other way round, so that the stream still acts
+  // as a closed one: a write to a parked standard output fails with EBADF,
+  // never seeming to succeed, and so does a read of a parked standard input.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int parked = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      int parked = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
       if (parked >= 0 && parked != fd) {
         dup2(parked, fd);
         close(parked);

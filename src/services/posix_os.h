@@ -10,6 +10,8 @@ namespace zorvane {
 // The real system. Construct one per process, before anything else opens a
 // file: it makes sure descriptors 0 to 2 are open, so that a file the program
 // opens can never land on a closed standard stream and receive console text.
+// A closed stream stays one to the program: writes to it, or reads from it,
+// fail with EBADF.
 class PosixOs final : public Os {
  public:
   PosixOs();
