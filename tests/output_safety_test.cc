@@ -510,6 +510,20 @@ TEST_F(ResourceLimitTest, AddressSpace) {
   EXPECT_GT(started, 0);
 }
 
+TEST_F(ResourceLimitTest, AddressSpaceJustAboveWhatStartsTheProgram) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "a sanitizer reserves more address space than any "
+                    "small limit leaves";
+  }
+  // Where the libraries load but the C++ run-time finds no memory to tell
+  // a failed allocation with: a fine sweep, since that band is narrow.
+  int started = 0;
+  for (rlim_t kib = 4096; kib <= 8192; kib += 32) {
+    if (RunLimited(RLIMIT_AS, kib << 10)) ++started;
+  }
+  EXPECT_GT(started, 0);
+}
+
 TEST_F(ResourceLimitTest, NoThreadsToBeHad) {
   // One process and no thread more: the conversion runs on the main
   // thread and gives the same bytes.

@@ -333,6 +333,29 @@ TEST(ConvertFileTest, MemoryRunningOutWhileWorkersRunFailsTheConversion) {
   }
 }
 
+TEST(ConvertFileTest, NoMemoryToBeginIsToldAsMemoryRunningOut) {
+  // The lines told without asking for memory are those of a run whose
+  // memory ran out once the input was found, on a terminal and off one.
+  for (bool terminal : {false, true}) {
+    MemoryOs ran_out;
+    ran_out.SetTerminal(terminal);
+    ran_out.AddFile("a.abk", AllTypesFile());
+    ran_out.SetCallHook([](MemoryOs::Call call) {
+      if (call == MemoryOs::Call::kOpen) throw std::bad_alloc();
+    });
+    ConvertWith(ran_out, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0,
+                /*workers=*/0);
+    MemoryOs os;
+    os.SetTerminal(terminal);
+    TellNoMemoryToBegin(os);
+    SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+    EXPECT_EQ(os.Console(),
+              (terminal ? "\x1b[H\x1b[2J" : "") + kBanner + testing::kFailed);
+    EXPECT_EQ(os.Console(), ran_out.Console());
+    EXPECT_TRUE(os.SignalsIgnored());  // a reader gone is no kill
+  }
+}
+
 TEST(BatchTuningTest, NeverMoreThreadsThanProcessors) {
   // The caller's own thread counts: one processor has no worker at all.
   const std::pair<unsigned, unsigned> cases[] = {

@@ -35,6 +35,25 @@ constexpr std::array<char, kNoticeSize> kNoticeChars = [] {
   return chars;
 }();
 constexpr std::string_view kNotice(kNoticeChars.data(), kNoticeChars.size());
+// The banner and the verdict of a run that memory ran out for, as the
+// console lines ConvertFile prints, joined at compile time.
+constexpr std::string_view kNoMemoryBefore = "\r\n";
+constexpr std::string_view kNoMemoryBetween = "\r\n";
+constexpr std::string_view kNoMemoryAfter =
+    "\r\n\r\n\r\n\r\nConversion failed\r\n";
+constexpr size_t kNoMemorySize = kNoMemoryBefore.size() + kTitle.size() +
+                                 kNoMemoryBetween.size() + kNotice.size() +
+                                 kNoMemoryAfter.size();
+constexpr std::array<char, kNoMemorySize> kNoMemoryChars = [] {
+  std::array<char, kNoMemorySize> chars{};
+  auto next =
+      std::copy(kNoMemoryBefore.begin(), kNoMemoryBefore.end(), chars.begin());
+  next = std::copy(kTitle.begin(), kTitle.end(), next);
+  next = std::copy(kNoMemoryBetween.begin(), kNoMemoryBetween.end(), next);
+  next = std::copy(kNotice.begin(), kNotice.end(), next);
+  std::copy(kNoMemoryAfter.begin(), kNoMemoryAfter.end(), next);
+  return chars;
+}();
 constexpr std::string_view kStatusSuccess = "  successfully";
 constexpr std::string_view kStatusPartial = " * partially * ";
 constexpr std::string_view kOutputExtension = "KTN";
@@ -262,6 +281,20 @@ void Convert(Services& services, const LoopOptions& options, RunState& run,
 }
 
 }  // namespace
+
+void TellNoMemoryToBegin(Os& os) {
+  // A reader that went away must not turn this into a kill by signal.
+  os.SetDeviceSignalsIgnored(true);
+  auto send = [&os](std::string_view text) {
+    while (!text.empty()) {
+      IoResult sent = os.Write(kStdoutHandle, text.data(), text.size());
+      if (sent.error != 0 || sent.value <= 0) return;
+      text.remove_prefix(static_cast<size_t>(sent.value));
+    }
+  };
+  if (os.IsTerminal(kStdoutHandle)) send(kClearScreenSequence);
+  send(std::string_view(kNoMemoryChars.data(), kNoMemoryChars.size()));
+}
 
 ByteString DeriveOutputName(const ByteString& input_name) {
   size_t slash = input_name.rfind('/');

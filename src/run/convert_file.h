@@ -19,6 +19,11 @@ ByteString DeriveOutputName(const ByteString& input_name);
 // system lets EndProgram return (in tests).
 void ConvertFile(Services& services, const LoopOptions& options = {});
 
+// Tells on the console, as ConvertFile tells memory that runs out, that
+// the run could not even begin for want of memory: the banner, then
+// "Conversion failed". Asks for no memory itself.
+void TellNoMemoryToBegin(Os& os);
+
 }  // namespace zorvane
 
 #endif  // ZORVANE_RUN_CONVERT_FILE_H_

@@ -12,8 +12,6 @@ namespace zorvane {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-// Home the cursor, then erase the whole screen.
-constexpr std::string_view kClearSequence = "\x1b[H\x1b[2J";
 // A write of this much, or of a buffer's size, goes out without a copy.
 constexpr size_t kDirectWriteSize = size_t{1} << 16;
 
@@ -81,7 +79,7 @@ Services::Services(Os& os, std::vector<std::string> arguments,
 
 void Services::ClearScreen() {
   if (os_.IsTerminal(kStdoutHandle)) {
-    console_.append(kClearSequence);
+    console_.append(kClearScreenSequence);
     FlushConsole();
   }
 }

@@ -35,6 +35,9 @@ inline constexpr int kErrorShortWrite = 61;       // fewer bytes stored
 inline constexpr int kErrorShortRead = 62;        // fewer bytes delivered
 inline constexpr int kErrorDevice = 71;           // trapped device error
 
+// What clears a terminal: home the cursor, then erase the whole screen.
+inline constexpr std::string_view kClearScreenSequence = "\x1b[H\x1b[2J";
+
 // Skips leading spaces and tabs, then returns the characters up to the next
 // space or the end of `text`. Only a space ends the word: a tab after the
 // first character belongs to it.
