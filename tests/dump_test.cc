@@ -403,7 +403,9 @@ TEST(DumpTest, MemoryRunningOutEndsOneFilesListingWithAVerdict) {
                           int* reads) {
       MemoryOs os;
       os.AddFile(name, file);
-      os.SetCallHook([reads](Call call) { *reads += call == Call::kRead; });
+      os.SetCallHook([reads](Call call) {
+        if (call == Call::kRead) ++*reads;
+      });
       std::vector<std::string> alone = arguments;
       alone.push_back(name);
       return Dump(os, alone, kBlock).out;
