@@ -332,12 +332,7 @@ class Store {
   // being made is read once they are back. Any other read (bytes far behind
   // or ahead, after the reader failed) is made at once.
   readWaiting(id, offset, into) {
-    const began = performance.now();
-    const count = this.serveRead(id, offset, into);
-    if (count instanceof Promise) this.counts.suspensions++;
-    this.counts.reads++;
-    this.counts.readMs += performance.now() - began;
-    return count;
+    return this.counted('reads', 'readMs', () => this.serveRead(id, offset, into));
   }
 
   // readWaiting, not counted.
@@ -391,11 +386,18 @@ class Store {
   // write elsewhere than at the end waits for the file's Blobs to be back,
   // and so does a write when all the buffers are with the keepers.
   writeWaiting(id, offset, bytes) {
+    return this.counted('writes', 'writeMs', () => this.serveWrite(id, offset, bytes));
+  }
+
+  // What `serve()` gives, the call counted in the task's account under
+  // `calls` and its milliseconds under `ms`, and a promise handed back to
+  // the program as a suspension.
+  counted(calls, ms, serve) {
     const began = performance.now();
-    const count = this.serveWrite(id, offset, bytes);
+    const count = serve();
     if (count instanceof Promise) this.counts.suspensions++;
-    this.counts.writes++;
-    this.counts.writeMs += performance.now() - began;
+    this.counts[calls]++;
+    this.counts[ms] += performance.now() - began;
     return count;
   }
 

@@ -52,6 +52,18 @@ IoResult Retrying(Call call) {
 
 }  // namespace
 
+bool PosixOs::HasMemoryToBegin() {
+  // Enough for the arguments, the failure of a larger allocation and the
+  // lines that tell it.
+  constexpr size_t kStartingMemory = size_t{64} << 10;
+  // Asked of the C library, since even a non-throwing new may throw inside;
+  // given back at once, so that the allocations that follow take it again.
+  void* room = std::malloc(kStartingMemory);
+  const bool had = room != nullptr;
+  std::free(room);
+  return had;
+}
+
 PosixOs::PosixOs() {
   // A descriptor below 3 that is closed would be handed out by the next
   // open(), and console lines written to "standard output" would then go

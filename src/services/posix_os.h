@@ -16,6 +16,12 @@ class PosixOs final : public Os {
  public:
   PosixOs();
 
+  // Whether the process can have the memory that telling a failed
+  // allocation takes: the C++ run-time needs some to report that one
+  // failed, and where it finds none it ends the program instead. Checked
+  // once at the start, before the first allocation of a program.
+  static bool HasMemoryToBegin();
+
   IoResult Open(const std::string& path, OpenMode mode) override;
   IoResult Read(int handle, char* data, size_t size) override;
   IoResult ReadAt(int handle, int64_t offset, char* data, size_t size) override;
