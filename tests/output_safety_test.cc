@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 
 #include "abk_builder.h"
 #include "program.h"
+#include "services/posix_os.h"
 
 namespace zorvane::testing {
 namespace {
@@ -522,6 +524,78 @@ TEST_F(ResourceLimitTest, AddressSpaceJustAboveWhatStartsTheProgram) {
     if (RunLimited(RLIMIT_AS, kib << 10)) ++started;
   }
   EXPECT_GT(started, 0);
+}
+
+TEST_F(ResourceLimitTest, MoreAddressSpaceConvertsWhereLessDoes) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "a sanitizer reserves more address space than any "
+                    "small limit leaves";
+  }
+  if (PosixOs().UsableCpuCount() < 2) {
+    GTEST_SKIP() << "one usable processor: a run starts no threads, and "
+                    "what the threads need is not in the way";
+  }
+  // From where the program first converts the file to past where every
+  // thread starts: each thread takes a stack (pinned to 8 MiB here) and
+  // stretches and output rooms of its own.
+  constexpr rlim_t kFromKib = 8 << 10;
+  constexpr rlim_t kToKib = 40 << 10;
+  constexpr rlim_t kStackBytes = rlim_t{8} << 20;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 ||
+      (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kToKib << 10) ||
+      getrlimit(RLIMIT_STACK, &limit) != 0 ||
+      (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kStackBytes)) {
+    GTEST_SKIP() << "the limits on address space or stack cannot be raised "
+                    "as far as the sweep goes";
+  }
+  // Stretches of entries with warnings between them, so that the caller's
+  // thread prints while the threads convert.
+  const BigFile file = MakeBigFile(2 * kBatchBytes, 1600, 2 * kBatchBytes);
+  folder_.Write("in.abk", file.input);
+  auto limited = [](rlim_t address_space) {
+    ProgramOptions options;
+    options.before_exec = [address_space] {
+      struct rlimit stack = {kStackBytes, kStackBytes};
+      getrlimit(RLIMIT_STACK, &stack);
+      stack.rlim_cur = kStackBytes;
+      setrlimit(RLIMIT_STACK, &stack);
+      if (address_space != RLIM_INFINITY) {
+        struct rlimit space = {address_space, address_space};
+        setrlimit(RLIMIT_AS, &space);
+      }
+    };
+    return options;
+  };
+  ProgramResult unlimited =
+      RunProgram(folder_, {"in.abk"}, limited(RLIM_INFINITY));
+  ASSERT_TRUE(unlimited.console.ends_with(Success("in.abk", "in.KTN", true)))
+      << unlimited.console;
+  ASSERT_TRUE(folder_.Read("in.KTN") == file.output);
+  // A run that converts the file whole under a limit does so under every
+  // larger one: the threads it cannot have leave it no less memory than a
+  // run that never asked for them.
+  rlim_t first_whole = 0;
+  for (rlim_t kib = kFromKib; kib <= kToKib; kib += 256) {
+    folder_.Write("in.KTN", "good old output");
+    ProgramResult result = RunProgram(folder_, {"in.abk"}, limited(kib << 10));
+    if (result.exit_code == 127 || result.exit_code == 126) continue;
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    bool whole = result.console == unlimited.console &&
+                 folder_.Read("in.KTN") == file.output;
+    if (whole && first_whole == 0) first_whole = kib;
+    if (first_whole != 0) {
+      const std::string& console = result.console;
+      EXPECT_TRUE(whole) << "converted whole from " << first_whole
+                         << " KiB on; here the console ends in:\n"
+                         << console.substr(
+                                console.size() -
+                                std::min<size_t>(console.size(), 80));
+    }
+  }
+  EXPECT_NE(first_whole, 0u);
 }
 
 TEST_F(ResourceLimitTest, NoThreadsToBeHad) {

@@ -199,6 +199,7 @@ StretchConverter::~StretchConverter() {
 
 void StretchConverter::StartThreads() {
   try {
+    headroom_ = NewByteBuffer(BatchTuning::kHeadroomBytes);
     // Every stretch, and room for the unknown types that the framing hands
     // over before the caller tells them: a framer waits while they would
     // not fit, so that no input needs more.
@@ -214,6 +215,7 @@ void StretchConverter::StartThreads() {
     }
     unknown_.reserve(2 * stretches_.front()->unknown.capacity());
     telling_.reserve(unknown_.capacity());
+    threads_.reserve(worker_count_);
     for (unsigned i = 0; i < worker_count_; ++i) {
       Stretch& stretch = *stretches_[i + 1];
       threads_.emplace_back([this, &stretch] { WorkerLoop(stretch); });
@@ -222,6 +224,41 @@ void StretchConverter::StartThreads() {
     // Fewer threads than asked for (none, perhaps): the stretches are
     // taken by those there are, the caller's at least.
   } catch (const std::bad_alloc&) {
+  }
+  headroom_.reset();
+  if (threads_.size() < worker_count_) GiveBackUnused();
+}
+
+void StretchConverter::GiveBackUnused() {
+  // Memory ran short, or threads could not be had: what was made for the
+  // threads that will never run goes back at once, so that the run goes
+  // on as if fewer had been asked for. Kept, it would leave the threads
+  // that do run less memory than a run with fewer threads has, and a
+  // limit that lets fewer threads convert a file whole would let more
+  // fail. Under mutex_, since the threads that started take rooms and
+  // look at the stretches; none of them holds what is given back: the
+  // stretches beyond theirs have no owner, and no output is parked before
+  // the caller frames its first stretch. Nothing here allocates.
+  size_t started = threads_.size();
+  // Alone, the caller writes each output as soon as it is made, from the
+  // one room it holds.
+  size_t rooms =
+      started == 0 ? 1 : size_t{BatchTuning::kOutputsPerThread} * (1 + started);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stretches_.resize(1 + started);
+  while (outputs_.size() > rooms && !free_.empty()) {
+    char* room = free_.back();
+    free_.pop_back();
+    outputs_.erase(std::find_if(outputs_.begin(), outputs_.end(),
+                                [room](const std::unique_ptr<char[]>& output) {
+                                  return output.get() == room;
+                                }));
+  }
+  if (started == 0) {
+    // The unknown types wait for room only while other threads frame:
+    // alone, the caller tells them after each stretch.
+    std::string().swap(unknown_);
+    std::string().swap(telling_);
   }
 }
 

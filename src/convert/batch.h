@@ -85,6 +85,11 @@ struct BatchTuning {
   // most this many and their output fits in kAheadRoom bytes.
   static constexpr int kRealignRecords = 64;
   static constexpr size_t kAheadRoom = size_t{1} << 12;
+  // Memory still free once the threads are started, for what the caller's
+  // thread asks for while they run (the console's lines among it): threads
+  // start only where this much remains beside them, so that a memory limit
+  // under which fewer threads convert a file lets more convert it too.
+  static constexpr size_t kHeadroomBytes = size_t{1} << 20;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
@@ -347,6 +352,9 @@ class StretchConverter {
   // Wakes every thread, after stopped_ or abandoned_ was set.
   void WakeAll();
   void StartThreads();
+  // After StartThreads started fewer threads than asked for: gives back
+  // the stretches, output rooms and reservations made for the others.
+  void GiveBackUnused();
   void JoinThreads();
 
   const unsigned worker_count_;
@@ -358,6 +366,8 @@ class StretchConverter {
   std::vector<std::unique_ptr<Stretch>> stretches_;  // the caller's first
   std::vector<std::unique_ptr<char[]>> outputs_;     // every output room
   std::vector<std::thread> threads_;
+  // Held while the threads start (see BatchTuning::kHeadroomBytes).
+  std::unique_ptr<char[]> headroom_;
   UnknownTeller* teller_ = nullptr;
   std::string telling_;  // the caller's: the types it tells now
 
