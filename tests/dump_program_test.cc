@@ -133,6 +133,45 @@ TEST(DumpProgramTest, OutputFailuresEndTheListing) {
   }
 }
 
+TEST(DumpProgramTest, TheUsageAndVersionFailToBeWrittenAsAListingDoes) {
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full on this machine to fail the writes";
+  }
+  ScratchFolder folder;
+  folder.Write("good.abk", FileId() + EndRecord());
+  const std::vector<std::string> runs[] = {
+      {"--version"}, {"--help"}, {"-h"}, {"good.abk"}, {"--json", "good.abk"}};
+  struct Sink {
+    const char* what;
+    bool full;  // standard output is /dev/full; else a reader gone away
+    std::string errors;
+  };
+  const Sink sinks[] = {
+      {"into /dev/full", true,
+       "zorvane-dump: write error: No space left on device\n"},
+      // Quietly, and never a kill by signal.
+      {"to a reader gone", false, ""},
+  };
+  for (const std::vector<std::string>& arguments : runs) {
+    for (const Sink& sink : sinks) {
+      SCOPED_TRACE(arguments.back() + " " + sink.what);
+      ProgramOptions options = DumpOptions();
+      if (sink.full) {
+        options.before_exec = [] {
+          int full = open("/dev/full", O_WRONLY);
+          if (full >= 0) dup2(full, 1);
+        };
+      } else {
+        options.read_output = false;
+      }
+      ProgramResult result = RunProgram(folder, arguments, options);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.errors, sink.errors);
+    }
+  }
+}
+
 TEST(DumpProgramTest, ClosedStreamsAreFailuresNotEmptyOnes) {
   // A listing that went nowhere, or a standard input that was never there,
   // is told as a failure: never status 0 over a listing nobody received.
@@ -148,7 +187,10 @@ TEST(DumpProgramTest, ClosedStreamsAreFailuresNotEmptyOnes) {
       {{"--json", "good.abk"},
        1,
        "zorvane-dump: write error: Bad file descriptor\n"},
-      {{"--version"}, 1, ""},
+      {{"--version"}, 1, "zorvane-dump: write error: Bad file descriptor\n"},
+      {{"--help"}, 1, "zorvane-dump: write error: Bad file descriptor\n"},
+      // Nothing to tell the unknown option on: the status alone says it.
+      {{"--bogus"}, 2, ""},
       {{"-"}, 0, "zorvane-dump: -: cannot be read: Bad file descriptor\n"},
   };
   for (const Case& c : cases) {

@@ -1093,21 +1093,37 @@ Verdict ListFileWithinMemory(const Run<Out>& run, const std::string& name) {
   }
 }
 
+// Flushes the console and tells a write of it that failed; returns
+// `status`, or kDumpTrouble after a failed write. Whatever the program
+// prints ends here, so that a failed write is told alike for all of it.
+int FinishOutput(Services& services, int status) {
+  services.FlushConsole();
+  if (services.ConsoleError() == 0) return status;
+  // A reader that has gone away (a closed pipe) is no error to tell.
+  if (services.ConsoleSystemError() != EPIPE) {
+    services.PrintError(
+        std::string(kProgram) + ": write error: " +
+        DescribeError(services.ConsoleError(), services.ConsoleSystemError()) +
+        "\n");
+  }
+  return kDumpTrouble;
+}
+
 // Hands the rest of the listing to the console and tells a failed write;
 // returns `status`, or kDumpTrouble after a failed write.
 int FinishListing(Services& services, Listing& out, int status) {
   out.Send();
-  services.FlushConsole();
-  if (out.Failed()) {
-    status = kDumpTrouble;
-    // A reader that has gone away (a closed pipe) is no error to tell.
-    if (services.ConsoleSystemError() != EPIPE) {
-      services.PrintError(std::string(kProgram) + ": write error: " +
-                          DescribeError(services.ConsoleError(),
-                                        services.ConsoleSystemError()) +
-                          "\n");
-    }
-  }
+  status = FinishOutput(services, status);
+  services.RestoreDeviceErrorTrap();
+  return status;
+}
+
+// Prints `text` (the usage or the version) and tells a failed write, as a
+// listing does: a reader that has gone away is status 2, not a kill.
+int PrintText(Services& services, std::string_view text) {
+  services.InstallDeviceErrorTrap();
+  services.Print(text);
+  int status = FinishOutput(services, kDumpClean);
   services.RestoreDeviceErrorTrap();
   return status;
 }
@@ -1145,14 +1161,10 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
         return usage_error("--encoding needs a character set's name");
       }
     } else if (argument == "--help" || argument == "-h") {
-      services.Print(kUsage);
-      services.FlushConsole();
-      return services.ConsoleError() == 0 ? kDumpClean : kDumpTrouble;
+      return PrintText(services, kUsage);
     } else if (argument == "--version") {
-      services.Print(std::string(kProgram) + " " + std::string(kVersion) +
-                     "\n");
-      services.FlushConsole();
-      return services.ConsoleError() == 0 ? kDumpClean : kDumpTrouble;
+      return PrintText(
+          services, std::string(kProgram) + " " + std::string(kVersion) + "\n");
     } else {
       return usage_error("unknown option " + NameForm(argument));
     }
