@@ -3,6 +3,7 @@
 // meanwhile, whatever signal ends the run and whatever the system refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -526,76 +527,118 @@ TEST_F(ResourceLimitTest, AddressSpaceJustAboveWhatStartsTheProgram) {
   EXPECT_GT(started, 0);
 }
 
-TEST_F(ResourceLimitTest, MoreAddressSpaceConvertsWhereLessDoes) {
-  if (Sanitized()) {
-    GTEST_SKIP() << "a sanitizer reserves more address space than any "
-                    "small limit leaves";
+// Under limits on the address space around what the threads need: a run
+// with more memory, or more processors, converts a file whole wherever one
+// with less does. Each thread takes a stack (pinned to 8 MiB here) and
+// stretches and output rooms of its own.
+class ThreadMemoryTest : public ::testing::Test {
+ protected:
+  static constexpr rlim_t kStackBytes = rlim_t{8} << 20;
+  static constexpr rlim_t kMostKib = 40 << 10;
+
+  void SetUp() override {
+    if (Sanitized()) {
+      GTEST_SKIP() << "a sanitizer reserves more address space than any "
+                      "small limit leaves";
+    }
+    if (PosixOs().UsableCpuCount() < 2) {
+      GTEST_SKIP() << "one usable processor: a run starts no threads, and "
+                      "what the threads need is not in the way";
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kMostKib << 10) ||
+        getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kStackBytes)) {
+      GTEST_SKIP() << "the limits on address space or stack cannot be "
+                      "raised as far as the sweep goes";
+    }
+    // Stretches of entries with warnings between them, so that the
+    // caller's thread prints while the threads convert.
+    file_ = MakeBigFile(2 * kBatchBytes, 1600, 2 * kBatchBytes);
+    folder_.Write("in.abk", file_.input);
+    ProgramResult unlimited = RunProgram(folder_, {"in.abk"}, Limited(0));
+    ASSERT_TRUE(unlimited.console.ends_with(Success("in.abk", "in.KTN", true)))
+        << unlimited.console;
+    ASSERT_TRUE(folder_.Read("in.KTN") == file_.output);
+    console_ = unlimited.console;
   }
-  if (PosixOs().UsableCpuCount() < 2) {
-    GTEST_SKIP() << "one usable processor: a run starts no threads, and "
-                    "what the threads need is not in the way";
-  }
-  // From where the program first converts the file to past where every
-  // thread starts: each thread takes a stack (pinned to 8 MiB here) and
-  // stretches and output rooms of its own.
-  constexpr rlim_t kFromKib = 8 << 10;
-  constexpr rlim_t kToKib = 40 << 10;
-  constexpr rlim_t kStackBytes = rlim_t{8} << 20;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 ||
-      (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kToKib << 10) ||
-      getrlimit(RLIMIT_STACK, &limit) != 0 ||
-      (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kStackBytes)) {
-    GTEST_SKIP() << "the limits on address space or stack cannot be raised "
-                    "as far as the sweep goes";
-  }
-  // Stretches of entries with warnings between them, so that the caller's
-  // thread prints while the threads convert.
-  const BigFile file = MakeBigFile(2 * kBatchBytes, 1600, 2 * kBatchBytes);
-  folder_.Write("in.abk", file.input);
-  auto limited = [](rlim_t address_space) {
+
+  // Options for a run whose address space is limited to `kib` (0: not
+  // limited), on the first usable processor alone if `one_processor`.
+  static ProgramOptions Limited(rlim_t kib, bool one_processor = false) {
     ProgramOptions options;
-    options.before_exec = [address_space] {
+    options.before_exec = [kib, one_processor] {
       struct rlimit stack = {kStackBytes, kStackBytes};
       getrlimit(RLIMIT_STACK, &stack);
       stack.rlim_cur = kStackBytes;
       setrlimit(RLIMIT_STACK, &stack);
-      if (address_space != RLIM_INFINITY) {
-        struct rlimit space = {address_space, address_space};
+      if (kib != 0) {
+        struct rlimit space = {kib << 10, kib << 10};
         setrlimit(RLIMIT_AS, &space);
+      }
+      cpu_set_t set;
+      if (one_processor && sched_getaffinity(0, sizeof set, &set) == 0) {
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        sched_setaffinity(0, sizeof set, &set);
       }
     };
     return options;
-  };
-  ProgramResult unlimited =
-      RunProgram(folder_, {"in.abk"}, limited(RLIM_INFINITY));
-  ASSERT_TRUE(unlimited.console.ends_with(Success("in.abk", "in.KTN", true)))
-      << unlimited.console;
-  ASSERT_TRUE(folder_.Read("in.KTN") == file.output);
-  // A run that converts the file whole under a limit does so under every
-  // larger one: the threads it cannot have leave it no less memory than a
-  // run that never asked for them.
-  rlim_t first_whole = 0;
-  for (rlim_t kib = kFromKib; kib <= kToKib; kib += 256) {
+  }
+
+  // Runs under `options`: true when the file was converted whole, with the
+  // console and output bytes of a run without limits; false when it failed
+  // as memory that runs out, or the program could not even start.
+  bool ConvertsWhole(const ProgramOptions& options) {
     folder_.Write("in.KTN", "good old output");
-    ProgramResult result = RunProgram(folder_, {"in.abk"}, limited(kib << 10));
-    if (result.exit_code == 127 || result.exit_code == 126) continue;
-    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB");
+    ProgramResult result = RunProgram(folder_, {"in.abk"}, options);
+    if (result.exit_code == 127 || result.exit_code == 126) return false;
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 0);
-    bool whole = result.console == unlimited.console &&
-                 folder_.Read("in.KTN") == file.output;
+    if (result.console == console_ && folder_.Read("in.KTN") == file_.output) {
+      return true;
+    }
+    EXPECT_TRUE(result.console.ends_with(kFailed)) << result.console;
+    EXPECT_EQ(folder_.Read("in.KTN"), "good old output");
+    return false;
+  }
+
+  BigFile file_;
+  std::string console_;
+  ScratchFolder folder_;
+};
+
+TEST_F(ThreadMemoryTest, MoreAddressSpaceConvertsWhereLessDoes) {
+  // From where the program first converts the file to past where every
+  // thread starts. The threads that cannot be had leave a run no less
+  // memory than one that never asked for them.
+  rlim_t first_whole = 0;
+  for (rlim_t kib = 8 << 10; kib <= kMostKib; kib += 256) {
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB");
+    bool whole = ConvertsWhole(Limited(kib));
     if (whole && first_whole == 0) first_whole = kib;
     if (first_whole != 0) {
-      const std::string& console = result.console;
-      EXPECT_TRUE(whole) << "converted whole from " << first_whole
-                         << " KiB on; here the console ends in:\n"
-                         << console.substr(
-                                console.size() -
-                                std::min<size_t>(console.size(), 80));
+      EXPECT_TRUE(whole) << "converted whole from " << first_whole << " KiB on";
     }
   }
   EXPECT_NE(first_whole, 0u);
+}
+
+TEST_F(ThreadMemoryTest, MoreProcessorsConvertWhereOneDoes) {
+  // Around where a run on one processor first converts the file: the
+  // memory a run with threads makes for them must not be what it fails
+  // for.
+  int whole_alone = 0;
+  for (rlim_t kib = 6 << 10; kib <= 12 << 10; kib += 128) {
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB");
+    if (!ConvertsWhole(Limited(kib, /*one_processor=*/true))) continue;
+    ++whole_alone;
+    EXPECT_TRUE(ConvertsWhole(Limited(kib)));
+  }
+  EXPECT_GT(whole_alone, 0);
 }
 
 TEST_F(ResourceLimitTest, NoThreadsToBeHad) {

@@ -223,17 +223,21 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
     // up to the end record or a record that does not come whole: from
     // there on the careful reading below takes over, which tells a short
     // read apart and reads a failed block again.
+    // Where the memory for it cannot be had, the loop below converts every
+    // record, in less.
     StretchConverter stretches(workers, services.BeginPositionalReads(input),
                                writer, options.batch_bytes);
-    WarningPrinter printer(services, outcome);
-    StretchConverter::Stop stop =
-        stretches.Run(services.Position(input), printer);
-    bytes_written = stretches.BytesWritten();
-    write_error = stretches.WriteError();
-    // The input stands right after the end record, as when it is read on
-    // its own; bytes read past it are no concern of the run.
-    services.SetPosition(input, stop.position);
-    outcome.reached_end = stop.reached_end;
+    if (stretches.Begin()) {
+      WarningPrinter printer(services, outcome);
+      StretchConverter::Stop stop =
+          stretches.Run(services.Position(input), printer);
+      bytes_written = stretches.BytesWritten();
+      write_error = stretches.WriteError();
+      // The input stands right after the end record, as when it is read on
+      // its own; bytes read past it are no concern of the run.
+      services.SetPosition(input, stop.position);
+      outcome.reached_end = stop.reached_end;
+    }
   }
   if (!outcome.reached_end) {
     size_t batch_bytes = options.batch_bytes != 0

@@ -267,20 +267,36 @@ void StretchConverter::JoinThreads() {
   threads_.clear();
 }
 
+bool StretchConverter::Begin() {
+  try {
+    headroom_ = NewByteBuffer(BatchTuning::kHeadroomBytes);
+    stretches_.push_back(
+        std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
+    // Room for every output the threads may have, made now so that no
+    // thread grows these; the caller's first output room with them.
+    parked_.resize(size_t{BatchTuning::kOutputsPerThread} *
+                   (1 + worker_count_));
+    free_.reserve(parked_.size());
+    outputs_.reserve(parked_.size());
+    outputs_.push_back(NewByteBuffer(chunk_bound_ + BatchTuning::kAheadRoom));
+    free_.push_back(outputs_.back().get());
+  } catch (const std::bad_alloc&) {
+    // A run on one processor converts in less memory than a stretch and
+    // its room: taken alone, this road would fail where that one
+    // converts.
+    headroom_.reset();
+    return false;
+  }
+  headroom_.reset();
+  return true;
+}
+
 StretchConverter::Stop StretchConverter::Run(int64_t start,
                                              UnknownTeller& teller) {
   base_ = start;
   framing_start_ = start;
   teller_ = &teller;
-  stretches_.push_back(std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
   Stretch& own = *stretches_.front();
-  // Room for every output the threads may have, made now so that no
-  // thread grows these; the caller's first output room with them.
-  parked_.resize(size_t{BatchTuning::kOutputsPerThread} * (1 + worker_count_));
-  free_.reserve(parked_.size());
-  outputs_.reserve(parked_.size());
-  outputs_.push_back(NewByteBuffer(chunk_bound_ + BatchTuning::kAheadRoom));
-  free_.push_back(outputs_.back().get());
   uint64_t index = 0;
   bool first = true;
   while (Tell(), Take(own, index)) {

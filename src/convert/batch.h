@@ -254,7 +254,8 @@ class StretchConverter {
 
   // Converts with `workers` threads of its own besides the caller's, which
   // start once the first stretch is read whole; threads that cannot be
-  // started are no failure: the caller's thread then does the work.
+  // started, for want of memory or of threads, are no failure: the caller's
+  // thread then does the work, with no more memory than it needs alone.
   // `stretch_bytes` 0 leaves the stretches to BatchTuning.
   StretchConverter(unsigned workers, const PositionalReader& reader,
                    const PositionalWriter& writer, size_t stretch_bytes);
@@ -262,9 +263,15 @@ class StretchConverter {
   StretchConverter(const StretchConverter&) = delete;
   StretchConverter& operator=(const StretchConverter&) = delete;
 
+  // Makes the caller's own stretch and output room, with
+  // BatchTuning::kHeadroomBytes to spare; false when the memory cannot be
+  // had: nothing is read or written then, and the records are better
+  // converted without threads, in the little memory that takes. Call once,
+  // before Run.
+  bool Begin();
   // Reads the records from the 1-based `start` up to the end record or the
   // first record that is not read whole, converts and writes them; returns
-  // once every thread is done. Call once.
+  // once every thread is done. Call once, after Begin() gave true.
   Stop Run(int64_t start, UnknownTeller& teller);
 
   // After Run: the output bytes written from the writer's offset 0, in
