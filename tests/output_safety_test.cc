@@ -650,6 +650,18 @@ TEST_F(ResourceLimitTest, NoThreadsToBeHad) {
   EXPECT_TRUE(folder_.Read("in.KTN") == file_.output);
 }
 
+TEST_F(ResourceLimitTest, SomeThreadsToBeHad) {
+  // Room for one or two threads besides the main one (a sanitizer's
+  // run-time may take one of them): those that start convert beside the
+  // caller while what was made for the others is given back.
+  ProgramOptions options;
+  options.unprivileged = true;
+  for (rlim_t processes : {2u, 3u}) {
+    ASSERT_TRUE(RunLimited(RLIMIT_NPROC, processes, options));
+    EXPECT_TRUE(folder_.Read("in.KTN") == file_.output) << processes;
+  }
+}
+
 TEST_F(ResourceLimitTest, FewFiles) {
   if (Sanitized()) {
     GTEST_SKIP() << "a sanitizer's run-time needs files of its own to start "
