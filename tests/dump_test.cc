@@ -391,52 +391,82 @@ TEST(DumpTest, ExitStatuses) {
 
 TEST(DumpTest, MemoryRunningOutEndsOneFilesListingWithAVerdict) {
   // A first file of several reads, so that the memory runs out at its
-  // start, in its middle and at its end.
-  std::string big = FileId();
-  while (big.size() < (size_t{1} << 18)) big += AllTypesFile().substr(12, 250);
-  big += testing::EndRecord();
+  // start, in its middle and at its end: many records, or one whose text
+  // is read in pieces as its line is listed.
+  std::string records_file = FileId();
+  while (records_file.size() < (size_t{1} << 18)) {
+    records_file += AllTypesFile().substr(12, 250);
+  }
+  const std::string many = records_file + testing::EndRecord();
+  const std::string records = AllTypesOutput();
+  size_t text_end = records.find('\0', 1) - 4;  // before its CR LF CR LF
+  const std::string long_text = records.substr(0, text_end) +
+                                std::string(size_t{1} << 18, 'x') +
+                                records.substr(text_end);
   constexpr size_t kBlock = size_t{1} << 16;
-  for (bool json : {false, true}) {
-    std::vector<std::string> arguments;
-    if (json) arguments.push_back("--json");
-    auto listing_of = [&](const std::string& name, const std::string& file,
-                          int* reads) {
-      MemoryOs os;
-      os.AddFile(name, file);
-      os.SetCallHook([reads](Call call) {
-        if (call == Call::kRead) ++*reads;
-      });
-      std::vector<std::string> alone = arguments;
-      alone.push_back(name);
-      return Dump(os, alone, kBlock).out;
-    };
-    int first_reads = 0;
-    int unused = 0;
-    const std::string first = listing_of("a.abk", big, &first_reads);
-    const std::string second = listing_of("b.KTN", AllTypesOutput(), &unused);
-    ASSERT_GE(first_reads, 3);
-    arguments.insert(arguments.end(), {"a.abk", "b.KTN"});
-    for (int failing = 1; failing <= first_reads; ++failing) {
-      MemoryOs os;
-      os.AddFile("a.abk", big);
-      os.AddFile("b.KTN", AllTypesOutput());
-      int reads = 0;
-      os.SetCallHook([&](Call call) {
-        if (call == Call::kRead && ++reads == failing) throw std::bad_alloc();
-      });
-      DumpResult result = Dump(os, arguments, kBlock);
-      SCOPED_TRACE("read " + std::to_string(failing) + (json ? " json" : ""));
-      EXPECT_EQ(result.status, kDumpTrouble);
-      EXPECT_EQ(result.errors,
-                "zorvane-dump: a.abk: cannot be read: Cannot allocate "
-                "memory\n");
-      // The first file's lines up to the failure, whole, then the second's.
-      ASSERT_TRUE(result.out.ends_with(second));
-      std::string before =
-          result.out.substr(0, result.out.size() - second.size());
-      EXPECT_TRUE(first.starts_with(before));
-      EXPECT_TRUE(before.empty() || before.ends_with("\n"));
-      EXPECT_LT(before.size(), first.size());
+  for (const std::string* big : {&many, &long_text}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> arguments;
+      if (json) arguments.push_back("--json");
+      auto listing_of = [&](const std::string& name, const std::string& file,
+                            int* reads) {
+        MemoryOs os;
+        os.AddFile(name, file);
+        os.SetCallHook([reads](Call call) {
+          if (call == Call::kRead) ++*reads;
+        });
+        std::vector<std::string> alone = arguments;
+        alone.push_back(name);
+        return Dump(os, alone, kBlock).out;
+      };
+      int first_reads = 0;
+      int unused = 0;
+      const std::string first = listing_of("a.abk", *big, &first_reads);
+      const std::string second = listing_of("b.KTN", AllTypesOutput(), &unused);
+      ASSERT_GE(first_reads, 3);
+      arguments.insert(arguments.end(), {"a.abk", "b.KTN"});
+      // A line that memory ran out in the middle of ends as a record that
+      // could not be read whole: its fields so far, its text closed.
+      const std::string cut =
+          json ? "\",\"damage\":[\"the rest of the file could not be "
+                 "read\"]}\n"
+               : "\" DAMAGED: the rest of the file could not be read\n";
+      int cut_lines = 0;
+      for (int failing = 1; failing <= first_reads; ++failing) {
+        MemoryOs os;
+        os.AddFile("a.abk", *big);
+        os.AddFile("b.KTN", AllTypesOutput());
+        int reads = 0;
+        os.SetCallHook([&](Call call) {
+          if (call == Call::kRead && ++reads == failing) {
+            throw std::bad_alloc();
+          }
+        });
+        DumpResult result = Dump(os, arguments, kBlock);
+        SCOPED_TRACE("read " + std::to_string(failing) + (json ? " json" : "") +
+                     (big == &many ? " many records" : " a long text"));
+        EXPECT_EQ(result.status, kDumpTrouble);
+        EXPECT_EQ(result.errors,
+                  "zorvane-dump: a.abk: cannot be read: Cannot allocate "
+                  "memory\n");
+        // The first file's lines up to the failure, whole, then the
+        // second's.
+        ASSERT_TRUE(result.out.ends_with(second));
+        std::string before =
+            result.out.substr(0, result.out.size() - second.size());
+        EXPECT_TRUE(before.empty() || before.ends_with("\n"));
+        EXPECT_LT(before.size(), first.size());
+        if (!first.starts_with(before)) {
+          ASSERT_TRUE(before.ends_with(cut)) << before.substr(0, 200);
+          EXPECT_TRUE(
+              first.starts_with(before.substr(0, before.size() - cut.size())));
+          ++cut_lines;
+        }
+      }
+      // The long text's reads run out of memory in its middle.
+      if (big == &long_text) {
+        EXPECT_GT(cut_lines, 0);
+      }
     }
   }
 }

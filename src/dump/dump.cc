@@ -41,6 +41,10 @@ constexpr std::array<std::string_view, 7> kWeekdays = {
     "Sunday",   "Monday", "Tuesday", "Wednesday",
     "Thursday", "Friday", "Saturday"};
 
+// The damage of a record whose bytes could not all be read.
+constexpr std::string_view kReadCutShort =
+    "the rest of the file could not be read";
+
 // The file being listed, in the services' file table.
 constexpr int kListedFile = 1;
 // A text decoded from a character set is decoded this much at a time, so
@@ -262,9 +266,11 @@ class Listing {
   void Heading(std::string_view name_form, std::string_view format,
                std::string_view description) {
     if (json_) {
-      out_.Append("{\"record\":\"file\",\"file\":\"");
+      // Made before the line begins: memory that runs out leaves no part
+      // of it.
       form_.clear();
       AppendJsonContents(name_form, form_);
+      out_.Append("{\"record\":\"file\",\"file\":\"");
       out_.Append(form_);
       out_.Append("\",\"format\":\"");
       out_.Append(format);
@@ -282,6 +288,7 @@ class Listing {
 
   void Begin(std::string_view name_form, int64_t offset) {
     damage_count_ = 0;
+    row_open_ = true;
     if (json_) {
       // Every object of a file starts alike: made once per file.
       if (name_form != begun_name_) {
@@ -381,6 +388,7 @@ class Listing {
     char* to = Key(key);
     *to = '"';
     out_.Advance(to + 1);
+    text_open_ = true;
   }
   void TextPiece(std::string_view bytes) {
     if (decoder_ != nullptr) {
@@ -409,6 +417,7 @@ class Listing {
     char* to = out_.Room(1);
     *to = '"';
     out_.Advance(to + 1);
+    text_open_ = false;
   }
 
   void Damage(std::string_view what) {
@@ -436,6 +445,26 @@ class Listing {
     }
     out_.LineEnded();
     --rows_left_;
+    row_open_ = false;
+  }
+
+  // Ends the line that memory ran out in the middle of, if one is begun,
+  // as a record whose file could not be read further: its fields so far
+  // stay, its text is closed and it is marked so, and every line of the
+  // listing stays whole and readable.
+  void EndCutLine() {
+    if (text_open_) {
+      // The character begun, if any, is not shown: its bytes are unknown.
+      if (decoder_ != nullptr) decoder_->Discard();
+      char* to = out_.Room(1);
+      *to = '"';
+      out_.Advance(to + 1);
+      text_open_ = false;
+    }
+    if (row_open_) {
+      Damage(kReadCutShort);
+      End();
+    }
   }
 
  private:
@@ -537,6 +566,8 @@ class Listing {
   // A record has at most two kinds of damage; the rest would only repeat.
   std::array<std::string_view, 2> damage_;
   size_t damage_count_ = 0;
+  bool row_open_ = false;   // a line begun and not ended
+  bool text_open_ = false;  // a text begun and not ended
   int64_t rows_left_ = std::numeric_limits<int64_t>::max();
 };
 
@@ -927,7 +958,7 @@ Verdict ListKestrin(Input& in, Out& out, std::string_view name) {
     auto header_size = static_cast<size_t>(header_length);
     available = in.Want(header_size + 1);
     if (in.Failed()) {
-      out.Damage("the rest of the file could not be read");
+      out.Damage(kReadCutShort);
       finish();
       return Verdict::kUnreadable;
     }
@@ -965,7 +996,7 @@ Verdict ListKestrin(Input& in, Out& out, std::string_view name) {
     }
     out.TextEnd();
     if (in.Failed()) {
-      out.Damage("the rest of the file could not be read");
+      out.Damage(kReadCutShort);
       finish();
       return Verdict::kUnreadable;
     }
@@ -1086,6 +1117,7 @@ Verdict ListFileWithinMemory(const Run<Out>& run, const std::string& name) {
   try {
     return ListFile(run, name);
   } catch (const std::bad_alloc&) {
+    run.out.EndCutLine();
     run.services.CloseFile(kListedFile);
     ReportFile(run.services, run.out, NameForm(name),
                "cannot be read: " + DescribeError(ENOMEM, ENOMEM));

@@ -171,4 +171,9 @@ void TextDecoder::Finish(std::string& out) {
   Reset();
 }
 
+void TextDecoder::Discard() {
+  pending_.clear();
+  Reset();
+}
+
 }  // namespace zorvane

@@ -32,6 +32,9 @@ class TextDecoder {
   // Ends the text: bytes of a character left unfinished are escaped, and
   // the next text starts afresh.
   void Finish(std::string& out);
+  // Ends a text cut short: bytes of a character left unfinished are
+  // forgotten, and the next text starts afresh. Asks for no memory.
+  void Discard();
 
  private:
   TextDecoder() = default;
