@@ -104,32 +104,127 @@ function verdictOf(transcript) {
 // replaced), and put into the card's console as it comes, CR LF as a line
 // break. The console stays hidden until the verdict, so the text put in
 // early costs no layout while the conversion runs.
+//
+// A file of many entries of unknown types gets a warning line for each,
+// some 18 bytes of console for every 3 bytes of the file: more text than
+// the browser can hold in one string or lay out. So the card shows the
+// console's first SHOWN_CONSOLE_CHARS characters, ending at a line's end,
+// and its last lines, about CONSOLE_TAIL_CHARS of them, where the status
+// is; the whole console, byte for byte, is then offered as a download,
+// kept as Blobs of CONSOLE_BLOB_BYTES. The verdict is searched for in the
+// lines kept.
+const SHOWN_CONSOLE_CHARS = 4 << 20;
+const CONSOLE_TAIL_CHARS = 64 << 10;
+const CONSOLE_BLOB_BYTES = 4 << 20;
+
 class Transcript {
   constructor(pre) {
     this.pre = pre;
     this.decoder = new TextDecoder();
-    this.raw = [];
-    this.cr = false;  // the text so far ends in a CR not yet shown
-    this.lines = 0;  // line breaks shown so far
+    this.raw = [];  // the text shown from the start, as printed
+    this.shownChars = 0;
+    this.shownLines = 0;
+    this.cr = false;  // the text shown so far ends in a CR not yet shown
+    this.lines = 0;  // line breaks printed so far
+    // Once the text is more than is shown: the text after it, as printed,
+    // cut down now and then to its last lines.
+    this.cut = false;
+    this.trimmed = false;
+    this.tail = [];
+    this.tailChars = 0;
+    // The console's bytes, for the download.
+    this.blobs = [];
+    this.pieces = [];
+    this.pieceBytes = 0;
   }
 
   add(bytes, last = false) {
-    const text = this.decoder.decode(bytes, {stream: !last});
+    if (bytes.length > 0) {
+      this.pieces.push(bytes);
+      this.pieceBytes += bytes.length;
+      if (this.pieceBytes >= CONSOLE_BLOB_BYTES) {
+        this.blobs.push(new Blob(this.pieces));
+        this.pieces = [];
+        this.pieceBytes = 0;
+      }
+    }
+    let text = this.decoder.decode(bytes, {stream: !last});
+    this.lines += lineBreaks(text);
+    if (!this.cut && this.shownChars + text.length > SHOWN_CONSOLE_CHARS) {
+      // Shown up to the last line's end that fits; the rest is the tail's.
+      const end = text.lastIndexOf('\n', SHOWN_CONSOLE_CHARS - this.shownChars - 1) + 1;
+      this.show(text.slice(0, end));
+      text = text.slice(end);
+      this.cut = true;
+    }
+    if (this.cut) this.keepTail(text);
+    else this.show(text, last);
+  }
+
+  show(text, last = false) {
     if (text !== '') this.raw.push(text);
+    this.shownChars += text.length;
+    this.shownLines += lineBreaks(text);
     let shown = (this.cr ? '\r' : '') + text;
     this.cr = !last && shown.endsWith('\r');
     if (this.cr) shown = shown.slice(0, -1);
     if (shown === '') return;
-    shown = shown.replaceAll('\r\n', '\n');
-    for (let at = shown.indexOf('\n'); at !== -1; at = shown.indexOf('\n', at + 1)) this.lines++;
-    this.pre.append(shown);
+    this.pre.append(shown.replaceAll('\r\n', '\n'));
   }
 
-  // The whole text as printed, CR LF and all; no piece comes after it.
-  end() {
-    this.add(new Uint8Array(0), true);
-    return this.raw.join('');
+  keepTail(text) {
+    if (text === '') return;
+    this.tail.push(text);
+    this.tailChars += text.length;
+    if (this.tailChars <= 2 * CONSOLE_TAIL_CHARS) return;
+    const joined = this.tail.join('');
+    // From a line's start (unless the last lines are one long line).
+    const from = joined.indexOf('\n', joined.length - CONSOLE_TAIL_CHARS) + 1;
+    this.tail = [joined.slice(from || joined.length - CONSOLE_TAIL_CHARS)];
+    this.tailChars = this.tail[0].length;
+    this.trimmed = true;
   }
+
+  // The text kept, as printed, CR LF and all: the whole text, or its first
+  // part and its last lines; no piece comes after it. After a cut, the
+  // card's console tells how many lines are left out, and `holder` is
+  // given the link to the whole console, under `name`.
+  end(holder, name) {
+    this.add(new Uint8Array(0), true);
+    const blob = new Blob([...this.blobs, ...this.pieces], {type: 'text/plain'});
+    this.blobs = [];
+    this.pieces = [];
+    if (!this.cut) return this.raw.join('');
+    let tail = this.tail.join('');
+    if (!this.trimmed) {
+      // The tail goes on from where the text shown ends: the rest of its
+      // line is shown with it.
+      const rest = tail.indexOf('\n') + 1;
+      this.show(tail.slice(0, rest));
+      tail = tail.slice(rest);
+    }
+    const left = this.lines - this.shownLines - lineBreaks(tail);
+    const head = this.raw.join('');
+    this.pre.append(element('span', {class: 'console-gap',
+      text: `${head.endsWith('\n') ? '' : '\n'}[${grouped(left)} lines not shown here: ` +
+        `the whole console is in ${name}]\n`}));
+    this.pre.append(tail.replaceAll('\r\n', '\n'));
+    holder.hidden = false;
+    // Offered once the browser is seen to hold all of it (see the outputs'
+    // check in worker.js).
+    blob.slice(blob.size - 1).arrayBuffer().then(
+      () => holder.append(element('a', {href: URL.createObjectURL(blob), download: name, class: 'console-download',
+        text: `Download the whole console (${name}, ${formatBytes(blob.size)})`})),
+      () => holder.append(element('span', {class: 'incomplete',
+        text: `The whole console (${name}) is not offered: the browser could not keep all of it.`})));
+    return head + tail;
+  }
+}
+
+function lineBreaks(text) {
+  let count = 0;
+  for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) count++;
+  return count;
 }
 
 // A text field as the listing shows it: control characters made visible.
@@ -319,10 +414,11 @@ function shownAt(section, message) {
   section.dataset.listingMs = String(Math.round(performance.timeOrigin + performance.now() - message.startedAt));
 }
 
-function newCard(file) {
+// `folder`: a folder dropped on the page, which is no file to read.
+function newCard(file, folder = false) {
   const id = nextTask++;
   const title = element('h3', {text: file.name});
-  const meta = element('p', {class: 'meta', text: formatBytes(file.size)});
+  const meta = element('p', {class: 'meta', text: folder ? 'a folder' : formatBytes(file.size)});
   const status = element('p', {class: 'status', role: 'status', text: 'Waiting…'});
   const progress = element('progress', {max: '1', value: '0', 'aria-label': `Progress for ${file.name}`});
   // A small file is done before a bar could tell anything.
@@ -331,17 +427,21 @@ function newCard(file) {
   const downloads = element('ul', {class: 'downloads'});
   const transcript = element('details', {class: 'transcript', open: ''},
     element('summary', {text: 'Console'}), element('pre', {class: 'console'}));
+  // The link to the whole console, where the card shows only part of it.
+  const wholeConsole = element('p', {class: 'console-whole'});
+  wholeConsole.hidden = true;
   const listings = element('div', {class: 'listings'});
   const node = element('li', {class: 'card', 'data-task': String(id), 'data-state': 'waiting'},
     title, meta, status, progress, verdict, downloads, listings);
   transcript.hidden = true;
   node.insertBefore(transcript, listings);
+  node.insertBefore(wholeConsole, listings);
   cardsList.append(node);
-  const card = {node, status, progress, verdict, downloads, transcript, listings, file, failed: false,
+  const card = {node, status, progress, verdict, downloads, transcript, wholeConsole, listings, file, failed: false,
     console: new Transcript(transcript.querySelector('pre'))};
   cards.set(id, card);
   card.handedAt = performance.now();
-  worker.postMessage({type: 'task', id, file, firstRows: PAGE_ROWS});
+  worker.postMessage({type: 'task', id, file, folder, firstRows: PAGE_ROWS});
 }
 
 function onTaskMessage(message) {
@@ -367,7 +467,7 @@ function onTaskMessage(message) {
       break;
     case 'converted': {
       const arrived = performance.now();
-      const verdict = verdictOf(card.console.end());
+      const verdict = verdictOf(card.console.end(card.wholeConsole, `${card.file.name}.console.txt`));
       if (message.outOfMemory) {
         verdict.state = 'failed';
         verdict.text = 'Out of memory: the page could not finish this file.';
@@ -411,6 +511,23 @@ function onTaskMessage(message) {
         card.node.dataset.convertPhases = JSON.stringify({...phases, painted: performance.now() - shown});
       }));
       card.node.dataset.wasmMemory = String(message.memory);
+      break;
+    }
+    case 'lost': {
+      // Outputs the browser could not keep whole: their links go, and the
+      // card says why.
+      for (const name of message.names) {
+        for (const link of card.downloads.querySelectorAll('a[download]')) {
+          if (link.getAttribute('download') !== name) continue;
+          URL.revokeObjectURL(link.href);
+          link.parentElement.replaceChildren(element('span', {class: 'incomplete',
+            text: `${name} is not offered: the browser could not keep all of it.`}));
+        }
+      }
+      card.failed = true;
+      card.node.dataset.state = 'failed';
+      card.verdict.textContent = `The browser could not keep ${message.names.join(', ')}: a window that keeps ` +
+        'nothing on the disk, such as a private one, holds only so much. Convert the file in an ordinary window.';
       break;
     }
     case 'listing':
@@ -492,7 +609,14 @@ document.addEventListener('dragleave', (event) => {
 document.addEventListener('drop', (event) => {
   event.preventDefault();
   document.body.classList.remove('dragging');
-  addFiles(event.dataTransfer.files);
+  // A folder comes as a File too, whose reading fails: told from its
+  // entry, while the drop's items can still be asked.
+  const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file');
+  for (const item of items) {
+    const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+    const file = item.getAsFile();
+    if (file) newCard(file, entry !== null && entry.isDirectory);
+  }
 });
 start().catch((error) => {
   engineStatus.textContent = `The converter could not start: ${error}`;

@@ -985,6 +985,12 @@ function startsKestrin(bytes, name) {
   }
 }
 
+// Resolves to whether the whole of `blob` can be read.
+function readable(blob) {
+  if (blob.size === 0) return Promise.resolve(true);
+  return blob.slice(blob.size - 1).arrayBuffer().then(() => true, () => false);
+}
+
 // The first `count` bytes of `file`, read at once; null when they cannot
 // be.
 function firstBytesOf(file, count) {
@@ -1016,18 +1022,23 @@ async function runTask(task) {
   store.onProgress = (fraction) => post({type: 'progress', fraction});
 
   // The format is told from the first bytes that the reading ahead brings.
-  if (callsWait) store.readAhead(inputId);
-  const first = callsWait ? await store.firstBytes(PROBE_BYTES) : firstBytesOf(file, PROBE_BYTES);
+  // A folder dropped on the page has none: the program is given its name,
+  // with no file of that name in the task's folder, and says of it what it
+  // says of a folder's name.
+  const folder = task.folder === true;
+  if (callsWait && !folder) store.readAhead(inputId);
+  let first = null;
+  if (!folder) first = callsWait ? await store.firstBytes(PROBE_BYTES) : firstBytesOf(file, PROBE_BYTES);
   const kestrin = startsKestrin(first, name);
   const told = performance.now();
   post({type: 'kind', kestrin});
   if (kestrin) store.endReadAhead();
 
-  const toList = [{id: inputId, name, which: 'input'}];
+  const toList = folder ? [] : [{id: inputId, name, which: 'input'}];
   const handedOn = new Set();
   if (!kestrin) {
     call('zorvane_reset');
-    call('zorvane_add_file', name, inputId, 1);
+    if (!folder) call('zorvane_add_file', name, inputId, 1);
     // The console goes to the page as it is printed, so that the page
     // decodes and puts it in while the program runs.
     store.sink = (handle, bytes) => {
@@ -1091,7 +1102,22 @@ async function runTask(task) {
       startedAt: performance.timeOrigin + started,
       postedAt: performance.timeOrigin + performance.now(),
     });
-    for (const entry of outputs) toList.push({id: entry.id, name: entry.name, which: 'output'});
+    // A context that keeps nothing on the disk (a private window) keeps
+    // Blobs in the browser's memory, up to a limit of the browser's own
+    // (some 500 MiB, for every page of the context); a Blob past it is
+    // made without an error, but it cannot be read, and neither can one
+    // made of it. So each output is read back, its last byte (which waits
+    // until the browser holds all of it), once its verdict is shown; one
+    // the browser did not keep is taken back from the page, and not listed.
+    const lost = [];
+    for (const entry of outputs) {
+      if (await readable(store.blobOf(entry.id))) {
+        toList.push({id: entry.id, name: entry.name, which: 'output'});
+      } else {
+        lost.push(entry.name);
+      }
+    }
+    if (lost.length > 0) post({type: 'lost', names: lost});
   }
 
   // Each listing: its index, and the table's first rows.

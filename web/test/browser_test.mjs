@@ -10,9 +10,10 @@
 // page, default build-web/web/), CHROMIUM (default: chromium on PATH),
 // LARGE_MIB (the large generated file, default 64), SCREENSHOTS (where the
 // screenshots go, default build-web/screenshots/).
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {spawnSync} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 
 import {convertNatively, driver, findChromium, launch, launchWithProfile, listNatively, nativeDir, scratchFolder,
   serve, sourceDir, webDir} from './harness.mjs';
@@ -228,6 +229,144 @@ async function checkPaging(page, card, item) {
   fs.rmSync(native.folder, {recursive: true, force: true});
 }
 
+// A context that keeps nothing on the disk, its memory for Blobs used up
+// (as after a few large files in a private window): the browser makes an
+// output's Blobs without an error but cannot keep them. The output is not
+// offered as if it were whole, nor listed; the card says why, after the
+// console as the program printed it.
+async function checkBlobsFull(context, url, large) {
+  const page = await openPage(context, url);
+  const held = await page.evaluate(async () => {
+    const kept = (blob) => blob.slice(0, 1).arrayBuffer().then(() => true, () => false);
+    window.heldBlobs = [];
+    let bytes = 0;
+    for (const size of [64 << 20, 1 << 20]) {
+      const piece = new Uint8Array(size).fill(1);
+      for (let blob = new Blob([piece]); await kept(blob); blob = new Blob([piece])) {
+        window.heldBlobs.push(blob);
+        bytes += size;
+      }
+    }
+    return bytes;
+  });
+  await page.setInputFiles('#file-input', large.file);
+  const card = page.locator('#cards > li').first();
+  await card.and(page.locator('[data-done]')).waitFor({timeout: 300000});
+  const native = convertNatively(large.file, large.nativeName);
+  fs.rmSync(native.folder, {recursive: true, force: true});
+  const state = await card.getAttribute('data-state');
+  const verdict = await card.locator('.verdict').textContent();
+  const links = await card.locator('.downloads a[download]').count();
+  const told = await card.locator('.downloads').textContent();
+  const listings = await card.locator('section.listing').evaluateAll((sections) => sections.map((s) => s.dataset.which));
+  check(`the browser's memory for Blobs full (${(held / 1048576).toFixed(0)} MiB held): ` +
+    'an output it could not keep is not offered, nor listed, and the card says why',
+    state === 'failed' && links === 0 && verdict.startsWith('The browser could not keep large.KTN') &&
+      told.includes('large.KTN is not offered') && JSON.stringify(listings) === '["input"]',
+    `state ${state}, ${links} links, verdict ${JSON.stringify(verdict)}, listings ${JSON.stringify(listings)}`);
+  check('the browser\'s memory for Blobs full: the transcript is the native console',
+    (await card.locator('pre.console').textContent()) === shownConsole(native.console));
+  await page.close();
+}
+
+// The SHA-256 of a file's bytes, read as a stream.
+function fileDigest(file) {
+  return new Promise((resolve, reject) => {
+    const hash = crypto.createHash('sha256');
+    fs.createReadStream(file).on('data', (piece) => hash.update(piece)).on('error', reject)
+      .on('end', () => resolve(hash.digest('hex')));
+  });
+}
+
+// The native console of `name` in `folder`, read as a stream: its digest,
+// its size, its line feeds, its first `headBytes` and its last `tailBytes`
+// bytes.
+function nativeConsoleOf(folder, name, headBytes, tailBytes) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(nativeDir, 'zorvane'), [name], {cwd: folder});
+    const hash = crypto.createHash('sha256');
+    const head = [];
+    let headKept = 0;
+    let tail = Buffer.alloc(0);
+    let size = 0;
+    let lines = 0;
+    child.stdout.on('data', (piece) => {
+      hash.update(piece);
+      size += piece.length;
+      for (let at = piece.indexOf(10); at !== -1; at = piece.indexOf(10, at + 1)) lines++;
+      if (headKept < headBytes) {
+        head.push(piece.subarray(0, headBytes - headKept));
+        headKept += Math.min(piece.length, headBytes - headKept);
+      }
+      tail = Buffer.concat([tail, piece]);
+      if (tail.length > 2 * tailBytes) tail = tail.subarray(tail.length - tailBytes);
+    });
+    child.on('error', reject);
+    child.on('close', () => resolve({digest: hash.digest('hex'), size, lines, head: Buffer.concat(head),
+      tail: tail.subarray(Math.max(0, tail.length - tailBytes))}));
+  });
+}
+
+// A file of eleven million entries of an unknown type, three bytes each: a
+// warning line for each, some 590 MB of console, more than the browser
+// holds in one string. The card gives the console's verdict, shows the
+// console's first part and its last lines with the count of the lines
+// between, and offers the whole console, byte for byte, as the native
+// program prints it. (In a context that keeps a profile on the disk: one
+// that keeps nothing there has no room for such a console's Blob.)
+async function checkLongConsole(context, url, fixtures) {
+  const folder = scratchFolder('zorvane-noisy-');
+  const name = 'noisy.abk';
+  const file = path.join(folder, name);
+  const allTypes = fs.readFileSync(path.join(fixtures, 'all_types.abk'));
+  const entries = 11000000;
+  const bytes = Buffer.alloc(12 + 3 * entries + 3);
+  allTypes.copy(bytes, 0, 0, 12);
+  bytes.fill(Buffer.from([255, 0, 0]), 12, 12 + 3 * entries);
+  allTypes.copy(bytes, 12 + 3 * entries, allTypes.length - 3);
+  fs.writeFileSync(file, bytes);
+  try {
+    const page = await openPage(context, url);
+    await page.setInputFiles('#file-input', file);
+    const card = page.locator('#cards > li').first();
+    await card.and(page.locator('[data-done]')).waitFor({timeout: 300000});
+    const native = await nativeConsoleOf(folder, name, 8 << 20, 1 << 20);
+    const said = native.tail.toString('latin1');
+    const summary = /\r\n( *[^\r\n]* converted to)\r\n\r\n *([^\r\n]*)\r\n$/.exec(said);
+    const verdict = await card.locator('.verdict').textContent();
+    check('a console too long for one string: the verdict is the console\'s',
+      summary !== null && (await card.getAttribute('data-state')) === 'partial' &&
+        verdict === `${summary[1].trimStart()} ${summary[2]}`, `verdict ${JSON.stringify(verdict)}`);
+    const output = await download(page, card.locator('.downloads a[download]').first());
+    check('a console too long for one string: the output is the native output',
+      output.name === 'noisy.KTN' && output.bytes.equals(fs.readFileSync(path.join(folder, 'noisy.KTN'))), output.name);
+    // Shown: a start of the console that ends at a line's end, the count of
+    // the lines left out, and an end of it from a line's start.
+    const shown = await card.locator('pre.console').textContent();
+    const gap = /\[([\d,]+) lines not shown here: the whole console is in noisy\.abk\.console\.txt\]\n/.exec(shown);
+    const head = gap ? shown.slice(0, gap.index) : '';
+    const end = gap ? shown.slice(gap.index + gap[0].length) : '';
+    const lines = (text) => text.split('\n').length - 1;
+    check('a console too long for one string: its start and its end are shown, and the lines between counted',
+      gap !== null && head.length > 1000000 && head.endsWith('\n') &&
+        native.head.toString('latin1').replaceAll('\r\n', '\n').startsWith(head) &&
+        end.length > 10000 && native.tail.toString('latin1').replaceAll('\r\n', '\n').endsWith(end) &&
+        (end.startsWith('WARNING') || end.startsWith('File')) &&
+        lines(head) + Number(gap[1].replaceAll(',', '')) + lines(end) === native.lines,
+      `gap ${gap && gap[0]}, ${head.length} characters before it, ${end.length} after, ${native.lines} native lines`);
+    const link = card.locator('.console-whole a[download]');
+    const [event] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    const got = await event.path();
+    check(`a console too long for one string: the whole console (${native.size} bytes) is offered, byte for byte`,
+      event.suggestedFilename() === 'noisy.abk.console.txt' && fs.statSync(got).size === native.size &&
+        (await fileDigest(got)) === native.digest, `${event.suggestedFilename()}, ${fs.statSync(got).size} bytes`);
+    fs.rmSync(got, {force: true});
+    await page.close();
+  } finally {
+    fs.rmSync(folder, {recursive: true, force: true});
+  }
+}
+
 // Opens the page at `url` (with `query`, e.g. '?reads=at-once'); the way
 // it reads picked files is kept in readModes.
 async function openPage(context, url, query = '') {
@@ -272,7 +411,7 @@ function tabFolders(page) {
 // must be the same bytes; a file the disk refuses part way is carried on
 // in memory; and the files of closed tabs are removed as the page is next
 // opened.
-async function diskRun(chromium, url, inputs, large, watchRequests) {
+async function diskRun(chromium, url, inputs, large, watchRequests, fixtures) {
   const {context, close} = await launchWithProfile(chromium, {acceptDownloads: true, viewport: {width: 1200, height: 900}});
   context.on('request', watchRequests);
   keptIn = 'disk';
@@ -345,6 +484,8 @@ async function diskRun(chromium, url, inputs, large, watchRequests) {
       await page.close();
       await context.unroute('**/helper.js');
     }
+
+    await checkLongConsole(context, url, fixtures);
 
     // The pages before are closed: opened again, the page has removed
     // their folders, and only its own is left.
@@ -454,6 +595,36 @@ async function main() {
       droppedVerdict);
     await page.close();
 
+    // A folder dropped with a file, as the system drags them (by path): the
+    // folder gets the native program's verdict on a folder's name, with no
+    // listing, and the file beside it is converted.
+    const dropFolder = scratchFolder('zorvane-drop-');
+    fs.mkdirSync(path.join(dropFolder, 'agenda'));
+    fs.copyFileSync(path.join(fixtures, 'all_types.abk'), path.join(dropFolder, 'agenda', 'inside.abk'));
+    page = await openPage(context, server.url);
+    const box = await page.locator('#drop-zone').boundingBox();
+    const drag = {x: box.x + box.width / 2, y: box.y + box.height / 2,
+      data: {items: [], files: [path.join(dropFolder, 'agenda'), path.join(fixtures, 'all_types.abk')],
+        dragOperationsMask: 1}};
+    const cdp = await context.newCDPSession(page);
+    for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', {type, ...drag});
+    const folderCard = page.locator('#cards > li').first();
+    const besideCard = page.locator('#cards > li').nth(1);
+    await besideCard.and(page.locator('[data-done]')).waitFor({timeout: 60000});
+    await folderCard.and(page.locator('[data-done]')).waitFor({timeout: 60000});
+    const nativeOnFolder = spawnSync(path.join(nativeDir, 'zorvane'), ['agenda'], {cwd: dropFolder}).stdout;
+    const folderConsole = await folderCard.locator('pre.console').textContent();
+    const folderLeft = await folderCard.locator('.downloads a, section.listing').count();
+    check('a dropped folder: the native verdict on a folder\'s name, and nothing listed',
+      (await folderCard.getAttribute('data-state')) === 'failed' && folderLeft === 0 &&
+        folderConsole === shownConsole(nativeOnFolder) && nativeOnFolder.includes('\r\nFile not found\r\n'),
+      `${folderLeft} links and listings, console ${JSON.stringify(folderConsole)}`);
+    const besideVerdict = await besideCard.locator('.verdict').textContent();
+    check('a dropped folder: the file dropped with it is converted',
+      besideVerdict === 'successfully converted to all_types.KTN', besideVerdict);
+    await page.close();
+    fs.rmSync(dropFolder, {recursive: true, force: true});
+
     // The generated files, a fresh page for each few.
     let group = [];
     let budget = 0;
@@ -514,6 +685,8 @@ async function main() {
       }
       await page.close();
     }
+    await checkBlobsFull(context, server.url, large);
+
     // A file that goes away after it was picked, before it is read: the
     // converter's verdict on a file it cannot read, and no hang. It waits
     // behind a large file, so that it is gone when its turn comes.
@@ -539,7 +712,7 @@ async function main() {
       JSON.stringify(modes));
     await diskRun(chromium, server.url,
       [...exampleInputs, ...generated.filter((item) => ['cut_frame.abk', 'cut_record.abk'].includes(item.name))], large,
-      watchRequests);
+      watchRequests, fixtures);
 
     check('no request outside the page\'s own origin', outside.length === 0, outside.join(' '));
     check('no policy violation or script error in the page', pageProblems.length === 0, pageProblems.join(' | '));
