@@ -191,10 +191,11 @@ class Transcript {
   // given the link to the whole console, under `name`.
   end(holder, name) {
     this.add(new Uint8Array(0), true);
-    const blob = new Blob([...this.blobs, ...this.pieces], {type: 'text/plain'});
+    const parts = [...this.blobs, ...this.pieces];
     this.blobs = [];
     this.pieces = [];
     if (!this.cut) return this.raw.join('');
+    const blob = new Blob(parts, {type: 'text/plain'});
     let tail = this.tail.join('');
     if (!this.trimmed) {
       // The tail goes on from where the text shown ends: the rest of its
@@ -527,7 +528,8 @@ function onTaskMessage(message) {
       card.failed = true;
       card.node.dataset.state = 'failed';
       card.verdict.textContent = `The browser could not keep ${message.names.join(', ')}: a window that keeps ` +
-        'nothing on the disk, such as a private one, holds only so much. Convert the file in an ordinary window.';
+        'nothing on the disk, such as a private one, holds only so much, the files converted before included. ' +
+        'Reload the page, or convert the file in an ordinary window.';
       break;
     }
     case 'listing':

@@ -1104,9 +1104,9 @@ async function runTask(task) {
     });
     // A context that keeps nothing on the disk (a private window) keeps
     // Blobs in the browser's memory, up to a limit of the browser's own
-    // (some 500 MiB, for every page of the context); a Blob past it is
-    // made without an error, but it cannot be read, and neither can one
-    // made of it. So each output is read back, its last byte (which waits
+    // for all the pages of the context (500 MiB to 2 GiB, as seen); a Blob
+    // past it is made without an error, but it cannot be read, and neither
+    // can one made of it. So each output is read back, its last byte (which waits
     // until the browser holds all of it), once its verdict is shown; one
     // the browser did not keep is taken back from the page, and not listed.
     const lost = [];
