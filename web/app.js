@@ -105,9 +105,9 @@ function verdictOf(transcript) {
 // break. The console stays hidden until the verdict, so the text put in
 // early costs no layout while the conversion runs.
 //
-// A file of many entries of unknown types gets a warning line for each,
-// some 18 bytes of console for every 3 bytes of the file: more text than
-// the browser can hold in one string or lay out. So the card shows the
+// A file of many entries of unknown types gets a warning line for each:
+// some 50 bytes of console for an entry of 3 bytes, more text than the
+// browser can hold in one string or lay out. So the card shows the
 // console's first SHOWN_CONSOLE_CHARS characters, ending at a line's end,
 // and its last lines, about CONSOLE_TAIL_CHARS of them, where the status
 // is; the whole console, byte for byte, is then offered as a download,

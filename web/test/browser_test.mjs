@@ -337,7 +337,8 @@ async function checkLongConsole(context, url, fixtures) {
     check('a console too long for one string: the verdict is the console\'s',
       summary !== null && (await card.getAttribute('data-state')) === 'partial' &&
         verdict === `${summary[1].trimStart()} ${summary[2]}`, `verdict ${JSON.stringify(verdict)}`);
-    const output = await download(page, card.locator('.downloads a[download]').first());
+    const outputs = card.locator('.downloads a[download]');
+    const output = (await outputs.count()) === 1 ? await download(page, outputs) : {name: 'none offered'};
     check('a console too long for one string: the output is the native output',
       output.name === 'noisy.KTN' && output.bytes.equals(fs.readFileSync(path.join(folder, 'noisy.KTN'))), output.name);
     // Shown: a start of the console that ends at a line's end, the count of
@@ -354,13 +355,20 @@ async function checkLongConsole(context, url, fixtures) {
         (end.startsWith('WARNING') || end.startsWith('File')) &&
         lines(head) + Number(gap[1].replaceAll(',', '')) + lines(end) === native.lines,
       `gap ${gap && gap[0]}, ${head.length} characters before it, ${end.length} after, ${native.lines} native lines`);
+    // The link comes once the browser is seen to hold the whole console.
     const link = card.locator('.console-whole a[download]');
-    const [event] = await Promise.all([page.waitForEvent('download'), link.click()]);
-    const got = await event.path();
+    const offered = gap !== null && await link.waitFor({timeout: 60000}).then(() => true, () => false);
+    let got = null;
+    let gotName = 'none offered';
+    if (offered) {
+      const [event] = await Promise.all([page.waitForEvent('download'), link.click()]);
+      got = await event.path();
+      gotName = event.suggestedFilename();
+    }
     check(`a console too long for one string: the whole console (${native.size} bytes) is offered, byte for byte`,
-      event.suggestedFilename() === 'noisy.abk.console.txt' && fs.statSync(got).size === native.size &&
-        (await fileDigest(got)) === native.digest, `${event.suggestedFilename()}, ${fs.statSync(got).size} bytes`);
-    fs.rmSync(got, {force: true});
+      gotName === 'noisy.abk.console.txt' && fs.statSync(got).size === native.size &&
+        (await fileDigest(got)) === native.digest, `${gotName}, ${got && fs.statSync(got).size} bytes`);
+    if (got) fs.rmSync(got, {force: true});
     await page.close();
   } finally {
     fs.rmSync(folder, {recursive: true, force: true});
