@@ -287,7 +287,8 @@ function nativeConsoleOf(folder, name, headBytes, tailBytes) {
     const hash = crypto.createHash('sha256');
     const head = [];
     let headKept = 0;
-    let tail = Buffer.alloc(0);
+    const tail = [];  // the last pieces, holding at least the last tailBytes
+    let tailKept = 0;
     let size = 0;
     let lines = 0;
     child.stdout.on('data', (piece) => {
@@ -298,12 +299,16 @@ function nativeConsoleOf(folder, name, headBytes, tailBytes) {
         head.push(piece.subarray(0, headBytes - headKept));
         headKept += Math.min(piece.length, headBytes - headKept);
       }
-      tail = Buffer.concat([tail, piece]);
-      if (tail.length > 2 * tailBytes) tail = tail.subarray(tail.length - tailBytes);
+      tail.push(piece);
+      tailKept += piece.length;
+      while (tailKept - tail[0].length >= tailBytes) tailKept -= tail.shift().length;
     });
     child.on('error', reject);
-    child.on('close', () => resolve({digest: hash.digest('hex'), size, lines, head: Buffer.concat(head),
-      tail: tail.subarray(Math.max(0, tail.length - tailBytes))}));
+    child.on('close', () => {
+      const last = Buffer.concat(tail);
+      resolve({digest: hash.digest('hex'), size, lines, head: Buffer.concat(head),
+        tail: last.subarray(Math.max(0, last.length - tailBytes))});
+    });
   });
 }
 
