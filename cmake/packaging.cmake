@@ -46,6 +46,9 @@ install(FILES README.md LICENSE CHANGELOG.md
               ${ZORVANE_DOC_BUILD_DIR}/copyright
               ${ZORVANE_DOC_BUILD_DIR}/changelog${suffix}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links to these by their places beside it.
+install(FILES docs/performance.md docs/web-edition.png
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_PACKAGE_NAME zorvane)
 set(CPACK_PACKAGE_VENDOR "The zorvane authors")
