@@ -7,8 +7,10 @@
 #   documents_test.sh CHECK ZORVANE SOURCE_DIR BUILD_DIR VERSION
 #
 # CHECK is one of readme-verdict, manual-verdict, manual-folder,
-# manual-renders:PAGE, versions. Exits 0 when the check holds, 1 when it
-# does not, 77 (skipped) when this machine lacks what it needs.
+# manual-renders:PAGE, versions, readme-sessions, console-messages,
+# dump-messages, dump-options. Exits 0 when the check holds, 1 when it does
+# not, 77 (skipped) when this machine lacks what it needs. zorvane-dump is
+# taken from beside ZORVANE.
 set -u
 
 check=$1
@@ -16,8 +18,9 @@ zorvane=$2
 source_dir=$3
 build_dir=$4
 version=$5
+zorvane_dump=$(dirname "$zorvane")/zorvane-dump
 # The checks change folders: every path is made absolute.
-for name in zorvane source_dir build_dir; do
+for name in zorvane zorvane_dump source_dir build_dir; do
   eval "value=\$$name"
   case $value in /*) ;; *) eval "$name=\$PWD/\$value" ;; esac
 done
@@ -154,7 +157,163 @@ expect_no_outputs() {
   done
 }
 
+# The README as one line per paragraph, blanks squeezed, so that a quoted
+# message reads whole however its lines were wrapped.
+readme_paragraphs() {
+  awk '
+    /^$/ { if (text != "") print text; text = ""; next }
+    { sub(/^ +/, ""); text = text == "" ? $0 : text " " $0 }
+    END { if (text != "") print text }
+  ' "$source_dir/README.md"
+}
+
+# Fails unless LINE is a whole line of FILE. In LINE, the documents'
+# placeholders stand for what the program puts there: NAME for a file name
+# without a blank, REASON for the system's reason, a last word N for a
+# number.
+expect_line() {
+  file=$1 line=$2 what=$3
+  pattern=$(printf '%s\n' "$line" | sed -e 's/[][\\.*^$/]/\\&/g' \
+    -e 's/NAME/[^ ]*/g' -e 's/REASON/.*/g' -e 's/ N$/ [0-9]*/')
+  grep -qx -- "$pattern" "$file" ||
+    fail "$what \"$line\" is not a line the program prints"
+}
+
 case $check in
+  readme-sessions)
+    # Every block of the README that starts with "$ build/..." shows a
+    # command and what it prints: it is run in a copy of the examples, with
+    # build/ holding this build's programs, and must print those lines
+    # (less the console's CRs).
+    mkdir -p "$work/copy/build"
+    cp -R "$source_dir/examples" "$work/copy/examples"
+    ln -s "$zorvane" "$work/copy/build/zorvane"
+    ln -s "$zorvane_dump" "$work/copy/build/zorvane-dump"
+    awk -v dir="$work" '
+      /^```/ {
+        if (!inside) { inside = 1; first = 1; next }
+        inside = 0
+        if (session) close(out)
+        session = 0
+        next
+      }
+      inside && first {
+        first = 0
+        if (index($0, "$ build/") == 1) {
+          n++
+          session = 1
+          out = dir "/session" n ".expected"
+          print substr($0, 3) >dir "/session" n ".command"
+          printf "" >out
+        }
+        next
+      }
+      inside && session { print >out }
+    ' "$source_dir/README.md"
+    found=0
+    for command_file in "$work"/session*.command; do
+      [ -e "$command_file" ] || continue
+      found=$((found + 1))
+      expected=${command_file%.command}.expected
+      (cd "$work/copy" && sh -c "$(cat "$command_file")") | tr -d '\r' \
+        >"$work/got"
+      diff -u "$expected" "$work/got" >"$work/diff" ||
+        fail "README: \$ $(cat "$command_file") prints otherwise:
+$(cat "$work/diff")"
+    done
+    [ "$found" -gt 0 ] || fail "README: no \$ build/ session found"
+    ;;
+  console-messages)
+    # The console lines that the README's table and the manual's MESSAGES
+    # name are the program's own: each is a line that one of these runs
+    # prints, and the manual names each line of the table too.
+    need_groff
+    folder=$work/runs
+    mkdir -p "$folder"
+    sample agenda.abk "$folder/agenda.abk"
+    sample unknown.abk "$folder/unknown.abk"
+    sample damaged.abk "$folder/damaged.abk"
+    sample agenda.abk "$folder/same.KTN"
+    printf 'not an agenda' >"$folder/bad.abk"
+    for name in "" missing.abk bad.abk same.KTN agenda.abk unknown.abk \
+      damaged.abk; do
+      (cd "$folder" && zorvane $name)
+    done | tr -d '\r' >"$work/console"
+    sed -n '/^## Console messages/,/^## /p' "$source_dir/README.md" |
+      sed -n 's/^| `\([^`]*\)` |.*/\1/p' >"$work/messages"
+    [ -s "$work/messages" ] || fail "README: no table of console messages"
+    rendered_page zorvane >"$work/zorvane.txt"
+    while IFS= read -r message; do
+      expect_line "$work/console" "$message" "README's message"
+      manual_form=$(printf '%s\n' "$message" | sed 's/ N$/ n/')
+      grep -qxF -- "       $manual_form" "$work/zorvane.txt" ||
+        fail "zorvane.1 does not name the message \"$message\""
+    done <"$work/messages"
+    # The lines the table's meanings quote, such as the usage's second line.
+    sed -n '/^## Console messages/,/^## /p' "$source_dir/README.md" |
+      sed -n 's/^| `[^`]*` |//p' | grep -o '`[^`]*`' | tr -d '`' |
+      grep -v '^File:$' >"$work/quoted"
+    while IFS= read -r line; do
+      expect_line "$work/console" "$line" "README's line"
+    done <"$work/quoted"
+    ;;
+  dump-messages)
+    # The messages of zorvane-dump that the README quotes (those with a
+    # colon, in its section of the inspector) are those it prints for a missing file, a folder, a FIFO, a file
+    # of neither format, an unreadable standard input and a closed standard
+    # output. Memory that runs out is left to the program's own tests.
+    folder=$work/dump
+    mkdir -p "$folder/folder"
+    printf 'not an agenda' >"$folder/bad.abk"
+    mkfifo "$folder/fifo" 2>/dev/null || skip "no FIFO can be made here"
+    (
+      cd "$folder" || exit 1
+      "$zorvane_dump" missing.abk folder fifo bad.abk >/dev/null
+      "$zorvane_dump" - <folder >/dev/null
+      "$zorvane_dump" "$source_dir/examples/agenda.abk" >&-
+    ) 2>"$work/errors"
+    readme_paragraphs | sed -n '/^## Looking inside files/,/^## /p' |
+      sed 's/`[^`]*`//g' | grep -o '"[^"]*"' | grep ': ' | tr -d '"' |
+      grep -v 'Cannot allocate memory' | sort -u >"$work/quoted"
+    [ -s "$work/quoted" ] || fail "README: no message of zorvane-dump quoted"
+    while IFS= read -r message; do
+      expect_line "$work/errors" "$message" "README's message"
+    done <"$work/quoted"
+    ;;
+  dump-options)
+    # Every option that zorvane-dump's usage names is described in its
+    # manual page, and every option the manual describes is taken by the
+    # program, as the manual says: it lists a sample with status 0.
+    need_groff
+    usage=$("$zorvane_dump" --help) || fail "zorvane-dump --help failed"
+    rendered_page zorvane-dump >"$work/page.txt"
+    sed -n '/^OPTIONS$/,/^   JSON keys$/p' "$work/page.txt" |
+      grep '^       -' | grep -o -- '--*[a-z][a-z-]*=*\|^       --  ' |
+      tr -d ' ' | sort -u >"$work/described"
+    [ -s "$work/described" ] || fail "zorvane-dump.1: no options described"
+    printf '%s\n' "$usage" | grep -o -- '\[--*[a-z][a-z-]*' | tr -d '[' |
+      sort -u >"$work/named"
+    while IFS= read -r option; do
+      grep -qxF -- "$option" "$work/described" ||
+        fail "zorvane-dump's usage names $option, its manual page does not"
+    done <"$work/named"
+    agenda=$source_dir/examples/agenda.abk
+    while IFS= read -r option; do
+      case $option in
+        --encoding) try="--encoding CP437 $agenda" ;;
+        --encoding=) try="--encoding=CP437 $agenda" ;;
+        --json | --) try="$option $agenda" ;;
+        -h | --help | --version) try=$option ;;
+        *)
+          fail "zorvane-dump.1 describes $option, which this check cannot try"
+          continue
+          ;;
+      esac
+      # shellcheck disable=SC2086  # the words of the trial
+      "$zorvane_dump" $try >/dev/null 2>"$work/error" ||
+        fail "zorvane-dump $try: status $?: $(cat "$work/error")"
+    done <"$work/described"
+    ;;
   readme-verdict)
     take_functions "$source_dir/README.md" zorvane_verdict
     check_verdicts
