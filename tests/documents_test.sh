@@ -7,8 +7,8 @@
 #   documents_test.sh CHECK ZORVANE SOURCE_DIR BUILD_DIR VERSION
 #
 # CHECK is one of readme-verdict, manual-verdict, manual-folder,
-# manual-renders:PAGE, versions, readme-sessions, console-messages,
-# dump-messages, dump-options. Exits 0 when the check holds, 1 when it does
+# manual-renders:PAGE, versions, readme-sessions, readme-names,
+# console-messages, dump-messages, dump-options. Exits 0 when the check holds, 1 when it does
 # not, 77 (skipped) when this machine lacks what it needs. zorvane-dump is
 # taken from beside ZORVANE.
 set -u
@@ -222,6 +222,27 @@ case $check in
 $(cat "$work/diff")"
     done
     [ "$found" -gt 0 ] || fail "README: no \$ build/ session found"
+    ;;
+  readme-names)
+    # Each row of the README's table of output names: the input, made from
+    # the sample agenda, converts under the name the row gives, and the
+    # console's last line names it.
+    sed -n '/^## What it does/,/^## /p' "$source_dir/README.md" |
+      sed -n 's/^| `\([^`]*\)` | `\([^`]*\)` |$/\1 \2/p' >"$work/names"
+    [ -s "$work/names" ] || fail "README: no table of output names"
+    row=0
+    while read -r input output; do
+      row=$((row + 1))
+      folder=$work/names$row/here
+      mkdir -p "$folder"
+      (cd "$folder" && mkdir -p "$(dirname "$input")" &&
+        sample agenda.abk "$input")
+      last=$(cd "$folder" && zorvane "$input" | tail -n 1 | tr -d '\r')
+      [ "$last" = "      $output" ] ||
+        fail "README: $input gives \"$last\", not $output"
+      (cd "$folder" && cmp -s "$output" "$source_dir/examples/agenda.KTN") ||
+        fail "README: $input did not write $output"
+    done <"$work/names"
     ;;
   console-messages)
     # The console lines that the README's table and the manual's MESSAGES
