@@ -1,8 +1,10 @@
 #!/bin/sh
 # Checks the documents against the program: the shell functions of the
 # README and of the manual page, taken from the documents' own text (the
-# manual as it renders), run on sample files; the manual pages render
-# cleanly; the version agrees everywhere.
+# manual as it renders), run on sample files; the sessions, names,
+# messages and options the documents quote, against what the programs
+# print; the manual pages render cleanly, their sections in order; the
+# version agrees everywhere.
 #
 #   documents_test.sh CHECK ZORVANE SOURCE_DIR BUILD_DIR VERSION
 #
@@ -385,6 +387,25 @@ x.KTN" 2
     warnings=$(groff -man -ww -z "$build_dir/man/$page.1" 2>&1)
     [ -z "$warnings" ] || fail "$page.1 renders with warnings:
 $warnings"
+    # Its sections come in the usual order, and SEE ALSO names every other
+    # page of the project.
+    order="NAME SYNOPSIS DESCRIPTION OPTIONS MESSAGES EXIT_STATUS ENVIRONMENT"
+    order="$order FILES EXAMPLES SEE_ALSO"
+    rendered_page "$page" >"$work/page.txt"
+    headings=$(grep '^[A-Z][A-Z ]*$' "$work/page.txt" | tr ' ' _ | tr '\n' ' ')
+    expected=""
+    for section in $order; do
+      case " $headings " in *" $section "*) expected="$expected$section " ;; esac
+    done
+    [ "$headings" = "$expected" ] ||
+      fail "$page.1 has the sections $headings, not in the order $order"
+    sed -n '/^SEE ALSO$/,$p' "$work/page.txt" | tr -d '\n' >"$work/see_also"
+    for other in "$build_dir"/man/*.1; do
+      other=$(basename "$other" .1)
+      [ "$other" = "$page" ] && continue
+      grep -qF "$other(1)" "$work/see_also" ||
+        fail "$page.1 does not name $other(1) under SEE ALSO"
+    done
     ;;
   versions)
     newest=$(sed -n 's/^## \([^ ]*\) (.*$/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)
