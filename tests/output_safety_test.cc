@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -468,10 +469,12 @@ class ResourceLimitTest : public ::testing::Test {
 
   // Runs with `resource` limited to `value`; false when the program could
   // not even start.
+  // `options.before_exec`, if set, runs first.
   bool RunLimited(int resource, rlim_t value, ProgramOptions options = {}) {
     folder_.Write("in.KTN", "good old output");
     if (options.unprivileged) folder_.GiveAway();
-    options.before_exec = [resource, value] {
+    options.before_exec = [resource, value, before = options.before_exec] {
+      if (before) before();
       struct rlimit limit = {value, value};
       setrlimit(resource, &limit);
     };
@@ -668,6 +671,57 @@ TEST_F(ResourceLimitTest, FewFiles) {
                     "and to report";
   }
   for (rlim_t files : {3u, 4u, 5u, 6u}) RunLimited(RLIMIT_NOFILE, files);
+}
+
+TEST_F(ResourceLimitTest, SmallStack) {
+  if (Sanitized() || ThreadSanitized()) {
+    GTEST_SKIP() << "a sanitizer's run-time takes more stack than the "
+                    "smallest limits leave";
+  }
+  // A stack limit counts whole pages from the top of the stack, where the
+  // system puts the environment: with the layout fixed and the environment
+  // one padding variable, each padding puts the deepest point of a run at
+  // another place in its page. Wherever the program starts and prints its
+  // usage, a conversion must fit as well: that the libraries load is then
+  // what bounds the stack, not the run.
+  int old_personality = personality(0xffffffff);
+  if (old_personality == -1 ||
+      personality(static_cast<unsigned long>(old_personality) |
+                  ADDR_NO_RANDOMIZE) == -1) {
+    GTEST_SKIP() << "the address space layout cannot be fixed here";
+  }
+  personality(static_cast<unsigned long>(old_personality));
+  constexpr rlim_t kPage = 4096;
+  const std::string usage = "    i.e.  ZORVANE my.abk\r\n";
+  int compared = 0;
+  for (size_t padding = 0; padding < kPage; padding += 256) {
+    SCOPED_TRACE("environment padded by " + std::to_string(padding));
+    std::string variable = "PADDING=" + std::string(padding, 'p');
+    // Made before the fork: the child only points its environment here.
+    std::vector<char*> environment = {variable.data(), nullptr};
+    ProgramOptions fixed;
+    fixed.before_exec = [&environment] {
+      environ = environment.data();
+      personality(ADDR_NO_RANDOMIZE);
+    };
+    for (rlim_t pages = 2; pages <= 8; ++pages) {
+      rlim_t limit = pages * kPage;
+      ProgramOptions bare = fixed;
+      bare.before_exec = [&fixed, limit] {
+        fixed.before_exec();
+        struct rlimit stack = {limit, limit};
+        setrlimit(RLIMIT_STACK, &stack);
+      };
+      ProgramResult started = RunProgram(folder_, {}, bare);
+      if (started.signal != 0 || !EndsWith(started.console, usage)) continue;
+      SCOPED_TRACE("the usage printed with a stack of " +
+                   std::to_string(pages) + " pages");
+      ASSERT_TRUE(RunLimited(RLIMIT_STACK, limit, fixed));
+      ++compared;
+      break;
+    }
+  }
+  EXPECT_GT(compared, 0);
 }
 
 TEST_F(ResourceLimitTest, ShortFiles) {

@@ -367,12 +367,15 @@ namespace {
 // The first bytes of a small system file such as those under /proc and
 // /sys; empty when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
-  std::string text;
+  // Read into the string itself rather than a buffer on the stack: a page
+  // of stack here was the deepest point of a whole run, and made a run die
+  // under stack limits that the program itself starts under. Made before
+  // the file is opened, so that memory that runs out leaves nothing open.
+  std::string text(4096, '\0');
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  IoResult got = Retrying([&] { return read(fd, buffer, sizeof buffer); });
-  if (got.error == 0) text.assign(buffer, static_cast<size_t>(got.value));
+  if (fd < 0) return {};
+  IoResult got = Retrying([&] { return read(fd, text.data(), text.size()); });
+  text.resize(got.error == 0 ? static_cast<size_t>(got.value) : 0);
   close(fd);
   return text;
 }
