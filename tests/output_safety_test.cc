@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -408,6 +410,50 @@ TEST_F(WaitingRunTest, SignalAfterTheRenameLeavesTheWholeNewOutput) {
     EXPECT_EQ(result.signal, signal_number);
     EXPECT_TRUE(folder_.Read("in.KTN") == expected);
     EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(WaitingRunTest, FolderMovedInMidRunKeepsNoTemporaryFile) {
+  // The folder is renamed while the run writes in it: the output name now
+  // leads nowhere, so the run fails, and the temporary file is removed
+  // where it went with the folder, at the end of the run (0) or at a
+  // signal, not looked for under its old name.
+  auto temporaries_in = [this](const std::string& name) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(folder_ / name, error)) {
+      std::string base = entry.path().filename().string();
+      if (base.starts_with(kTemporaryPrefix)) found.push_back(base);
+    }
+    return found;
+  };
+  for (int signal_number : {0, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    folder_.MakeFolder("work");
+    folder_.Write("work/in.abk", StopsInMiddle().input);
+    folder_.Write("work/in.KTN", "old output");
+    StartedProgram program = StartProgram(folder_, {"work/in.abk"}, Waiting());
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<std::string> names = temporaries_in("work");
+      return names.size() == 1 && SizeOf(folder_ / ("work/" + names[0])) >=
+                                      static_cast<off_t>(kBatchBytes);
+    }));
+    ASSERT_EQ(
+        std::rename((folder_ / "work").c_str(), (folder_ / "moved").c_str()),
+        0);
+    if (signal_number != 0) kill(program.pid, signal_number);
+    ProgramResult result = FinishProgram(program);
+    if (signal_number == 0) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_TRUE(EndsWith(result.console, kFailed));
+    } else {
+      EXPECT_EQ(result.signal, signal_number);
+    }
+    EXPECT_EQ(temporaries_in("moved"), std::vector<std::string>{});
+    EXPECT_EQ(folder_.Read("moved/in.KTN"), "old output");
+    EXPECT_FALSE(folder_.Exists("work"));
+    std::filesystem::remove_all(folder_ / "moved");
   }
 }
 

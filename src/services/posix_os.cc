@@ -166,12 +166,22 @@ constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,  SIGALRM,
 // the name is written before the flag is raised and never while it is.
 std::atomic<bool> removal_armed{false};
 char removal_name[PATH_MAX + 1];
+// The folder the file was made in, held open, and the file's own name in
+// it: removed through the folder, the file is found even when the folder
+// was renamed or moved meanwhile, where the name no longer leads to it.
+// -1 where no handle could be had: then the name is all there is.
+int removal_folder = -1;
+const char* removal_base = removal_name;
 struct sigaction previous_actions[std::size(kCleanupSignals)];
 bool handlers_installed = false;
 
 void RemoveAndDie(int signal_number) {
   if (removal_armed.load(std::memory_order_acquire)) {
-    unlink(removal_name);
+    if (removal_folder >= 0) {
+      unlinkat(removal_folder, removal_base, 0);
+    } else {
+      unlink(removal_name);
+    }
   }
   // Back to the default action, then the same signal again: it is delivered
   // as the handler returns, and the parent sees the usual status.
@@ -233,9 +243,44 @@ int PosixOs::CheckWritable(const std::string& path) {
   return access(path.c_str(), W_OK) == 0 ? 0 : errno;
 }
 
-void PosixOs::SetRemovedOnSignal(const std::string& path) {
+namespace {
+
+// The folder that holds removal_name, opened as a handle to name files in,
+// if it holds the file open as `handle` under removal_base; else -1. Asks
+// for no memory, so that the file just made is never left unmarked.
+int OpenFolderHolding(int handle) {
+  int opened = -1;
+  if (removal_base == removal_name) {
+    opened = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else if (removal_base == removal_name + 1) {
+    opened = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    // The name up to its last slash, for a moment, while nothing reads it.
+    auto slash = static_cast<size_t>(removal_base - removal_name) - 1;
+    removal_name[slash] = '\0';
+    opened = open(removal_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    removal_name[slash] = '/';
+  }
+  if (opened < 0) return -1;
+  // The folder may have moved since the file was made in it.
+  struct stat file;
+  struct stat named;
+  if (fstat(handle, &file) != 0 ||
+      fstatat(opened, removal_base, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      file.st_dev != named.st_dev || file.st_ino != named.st_ino) {
+    close(opened);
+    return -1;
+  }
+  return opened;
+}
+
+}  // namespace
+
+void PosixOs::SetRemovedOnSignal(const std::string& path, int handle) {
+  removal_armed.store(false, std::memory_order_release);
+  if (removal_folder >= 0) close(removal_folder);
+  removal_folder = -1;
   if (path.empty()) {
-    removal_armed.store(false, std::memory_order_release);
     if (handlers_installed) {
       for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
         sigaction(kCleanupSignals[i], &previous_actions[i], nullptr);
@@ -246,6 +291,10 @@ void PosixOs::SetRemovedOnSignal(const std::string& path) {
   }
   if (path.size() > PATH_MAX) return;
   std::memcpy(removal_name, path.c_str(), path.size() + 1);
+  const char* slash = std::strrchr(removal_name, '/');
+  removal_base = slash == nullptr ? removal_name : slash + 1;
+  // Without a handle to spare (a limit on open files), the name serves.
+  removal_folder = OpenFolderHolding(handle);
   removal_armed.store(true, std::memory_order_release);
   if (handlers_installed) return;
   struct sigaction action = {};
@@ -272,7 +321,9 @@ IoResult PosixOs::CreateExclusive(const std::string& path,
                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                 static_cast<mode_t>(permissions & 0777u));
   });
-  if (created.error == 0) SetRemovedOnSignal(path);
+  if (created.error == 0) {
+    SetRemovedOnSignal(path, static_cast<int>(created.value));
+  }
   return created;
 }
 
@@ -285,8 +336,14 @@ int PosixOs::Rename(const std::string& from, const std::string& to) {
 
 int PosixOs::Unlink(const std::string& path) {
   HoldSignals hold;
-  if (unlink(path.c_str()) != 0) return errno;
-  if (removal_armed.load() && path == removal_name) SetRemovedOnSignal("");
+  bool armed = removal_armed.load() && path == removal_name;
+  // The file made under this name is removed where it is, through its
+  // folder: a failed rename may well be the folder that moved.
+  int removed = armed && removal_folder >= 0
+                    ? unlinkat(removal_folder, removal_base, 0)
+                    : unlink(path.c_str());
+  if (removed != 0) return errno;
+  if (armed) SetRemovedOnSignal("");
   return 0;
 }
 

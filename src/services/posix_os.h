@@ -52,9 +52,10 @@ class PosixOs final : public Os {
   void Exit(int code) override;
 
  private:
-  // Marks `path` as the file a terminating signal removes, or none when
-  // empty; the caller holds the signals (see HoldSignals in the .cc).
-  void SetRemovedOnSignal(const std::string& path);
+  // Marks `path`, open as `handle`, as the file a terminating signal
+  // removes, or none when empty; the caller holds the signals (see
+  // HoldSignals in the .cc).
+  void SetRemovedOnSignal(const std::string& path, int handle = -1);
 
   bool signals_ignored_ = false;
   uint64_t unique_calls_ = 0;
