@@ -724,12 +724,13 @@ TEST_F(ResourceLimitTest, SmallStack) {
     GTEST_SKIP() << "a sanitizer's run-time takes more stack than the "
                     "smallest limits leave";
   }
-  // A stack limit counts whole pages from the top of the stack, where the
-  // system puts the environment: with the layout fixed and the environment
-  // one padding variable, each padding puts the deepest point of a run at
-  // another place in its page. Wherever the program starts and prints its
-  // usage, a conversion must fit as well: that the libraries load is then
-  // what bounds the stack, not the run.
+  // A conversion needs hardly more stack than the program needs to start
+  // and print its usage: under a stack limit that lets it start, it
+  // converts. Measured in bytes, not pages: the environment, which the
+  // system puts at the top of the stack, is padded until a run no longer
+  // fits under the limit, with the address space layout fixed so that the
+  // same padding gives the same stack. The difference between the largest
+  // padding that each run fits with is what the conversion needs beyond.
   int old_personality = personality(0xffffffff);
   if (old_personality == -1 ||
       personality(static_cast<unsigned long>(old_personality) |
@@ -737,37 +738,54 @@ TEST_F(ResourceLimitTest, SmallStack) {
     GTEST_SKIP() << "the address space layout cannot be fixed here";
   }
   personality(static_cast<unsigned long>(old_personality));
-  constexpr rlim_t kPage = 4096;
   const std::string usage = "    i.e.  ZORVANE my.abk\r\n";
-  int compared = 0;
-  for (size_t padding = 0; padding < kPage; padding += 256) {
-    SCOPED_TRACE("environment padded by " + std::to_string(padding));
+  const std::string success = Success("in.abk", "in.KTN");
+  auto fits = [&](bool convert, size_t padding, rlim_t limit) {
     std::string variable = "PADDING=" + std::string(padding, 'p');
     // Made before the fork: the child only points its environment here.
     std::vector<char*> environment = {variable.data(), nullptr};
-    ProgramOptions fixed;
-    fixed.before_exec = [&environment] {
+    ProgramOptions options;
+    options.before_exec = [&environment, limit] {
       environ = environment.data();
       personality(ADDR_NO_RANDOMIZE);
+      struct rlimit stack = {limit, limit};
+      setrlimit(RLIMIT_STACK, &stack);
+      struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_CORE, &none);
     };
-    for (rlim_t pages = 2; pages <= 8; ++pages) {
-      rlim_t limit = pages * kPage;
-      ProgramOptions bare = fixed;
-      bare.before_exec = [&fixed, limit] {
-        fixed.before_exec();
-        struct rlimit stack = {limit, limit};
-        setrlimit(RLIMIT_STACK, &stack);
-      };
-      ProgramResult started = RunProgram(folder_, {}, bare);
-      if (started.signal != 0 || !EndsWith(started.console, usage)) continue;
-      SCOPED_TRACE("the usage printed with a stack of " +
-                   std::to_string(pages) + " pages");
-      ASSERT_TRUE(RunLimited(RLIMIT_STACK, limit, fixed));
-      ++compared;
-      break;
+    std::vector<std::string> arguments;
+    if (convert) arguments.emplace_back("in.abk");
+    ProgramResult result = RunProgram(folder_, arguments, options);
+    return result.signal == 0 && result.exit_code == 0 &&
+           EndsWith(result.console, convert ? success : usage);
+  };
+  // The largest padding, to 8 bytes, that a run fits with.
+  constexpr size_t kMostPadding = 32 << 10;
+  auto largest_padding = [&](bool convert, rlim_t limit) {
+    size_t low = 0;
+    size_t high = kMostPadding;
+    while (high - low > 8) {
+      size_t middle = (low + high) / 2;
+      (fits(convert, middle, limit) ? low : high) = middle;
     }
+    return low;
+  };
+  constexpr rlim_t kPage = 4096;
+  for (rlim_t limit = 4 * kPage; limit <= 16 * kPage; limit += kPage) {
+    if (!fits(false, 0, limit)) continue;
+    ASSERT_FALSE(fits(false, kMostPadding, limit));
+    size_t started = largest_padding(false, limit);
+    size_t converted =
+        fits(true, 0, limit) ? largest_padding(true, limit) : size_t{0};
+    std::printf(
+        "stack limit %zu KiB: the usage fits with %zu bytes of "
+        "environment, a conversion with %zu\n",
+        static_cast<size_t>(limit >> 10), started, converted);
+    EXPECT_LT(started, converted + 1024);
+    EXPECT_TRUE(folder_.Read("in.KTN") == file_.output);
+    return;
   }
-  EXPECT_GT(compared, 0);
+  ADD_FAILURE() << "the program started under no stack limit tried";
 }
 
 TEST_F(ResourceLimitTest, ShortFiles) {
