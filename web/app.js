@@ -11,9 +11,41 @@ const LONG_CONSOLE_LINES = 1000;
 const cardsList = document.getElementById('cards');
 const engineStatus = document.getElementById('engine-status');
 const fileInput = document.getElementById('file-input');
+const announcements = document.getElementById('announcements');
 const cards = new Map();
 let nextTask = 1;
 let worker = null;
+// Messages for the worker from before it is made (files picked while the
+// page is still fetching its script), sent as soon as it is.
+const unsent = [];
+
+function send(message) {
+  if (worker) worker.postMessage(message);
+  else unsent.push(message);
+}
+
+// A verdict told to screen readers, once, with the name of the file it is
+// for: one polite log for the whole page, so that a card's console or its
+// phases are never read out, and a few files done at once are each told.
+const KEPT_ANNOUNCEMENTS = 5;
+
+function announce(card, text) {
+  announcements.append(element('p', {text: `${card.file.name}: ${text}`}));
+  while (announcements.childElementCount > KEPT_ANNOUNCEMENTS) announcements.firstElementChild.remove();
+}
+
+// A box that scrolls (a wide table, a long console) is reached with the
+// Tab key, so that it can be scrolled from the keyboard, and only while it
+// does, so that it is no extra stop otherwise.
+const scrollers = new ResizeObserver((entries) => {
+  for (const {target} of entries) keyboardScroll(target);
+});
+
+function keyboardScroll(box) {
+  const scrolls = box.scrollWidth > box.clientWidth || box.scrollHeight > box.clientHeight;
+  if (scrolls) box.tabIndex = 0;
+  else box.removeAttribute('tabindex');
+}
 // The tables' requests to the worker (rows to show, a listing to
 // download), by number, until answered.
 const requests = new Map();
@@ -23,7 +55,7 @@ function ask(message) {
   const request = nextRequest++;
   return new Promise((resolve, reject) => {
     requests.set(request, {resolve, reject});
-    worker.postMessage({...message, request});
+    send({...message, request});
   });
 }
 
@@ -332,7 +364,7 @@ function listingView(message, downloadName) {
     'data-which': message.which});
   const title = element('h4', {text: `Listing of ${message.name}`});
   const summary = element('p', {class: 'listing-summary'});
-  summary.append(`${grouped(rows)} rows · `, jsonlDownload(listing, downloadName));
+  summary.append(`${grouped(rows)} ${rows === 1 ? 'row' : 'rows'} · `, jsonlDownload(listing, downloadName));
   section.append(title, summary);
   if (message.errors) section.append(element('p', {class: 'listing-errors', text: message.errors.trim()}));
   if (rows === 0) {
@@ -348,7 +380,9 @@ function listingView(message, downloadName) {
   }
   const body = element('tbody');
   table.append(element('thead', {}, head), body);
-  const scroller = element('div', {class: 'table-scroller'}, table);
+  const scroller = element('div', {class: 'table-scroller', role: 'region',
+    'aria-label': `Records of ${message.name}`}, table);
+  scrollers.observe(scroller);
 
   const pager = element('div', {class: 'pager'});
   const previous = element('button', {type: 'button', text: 'Previous'});
@@ -395,8 +429,15 @@ function listingView(message, downloadName) {
     }));
     const last = first + shown.length;
     position.textContent = `Rows ${grouped(first + 1)}–${grouped(last)} of ${grouped(rows)}`;
+    // A button disabled under the keyboard's focus would drop the focus to
+    // the page's start: it goes to the other button (or the row field).
+    const focused = document.activeElement;
     previous.disabled = first === 0;
     next.disabled = last >= rows;
+    if (focused instanceof HTMLButtonElement && focused.disabled && pager.contains(focused)) {
+      (focused === previous && !next.disabled ? next : !previous.disabled ? previous : goInput).focus();
+    }
+    keyboardScroll(scroller);
   }
   previous.addEventListener('click', () => show(first - PAGE_ROWS));
   next.addEventListener('click', () => show(first + PAGE_ROWS));
@@ -420,14 +461,17 @@ function newCard(file, folder = false) {
   const id = nextTask++;
   const title = element('h3', {text: file.name});
   const meta = element('p', {class: 'meta', text: folder ? 'a folder' : formatBytes(file.size)});
-  const status = element('p', {class: 'status', role: 'status', text: 'Waiting…'});
+  // Seen, not told: the verdict is told when it comes (announce).
+  const status = element('p', {class: 'status', text: 'Waiting…'});
   const progress = element('progress', {max: '1', value: '0', 'aria-label': `Progress for ${file.name}`});
   // A small file is done before a bar could tell anything.
   progress.hidden = file.size < PROGRESS_BYTES;
   const verdict = element('p', {class: 'verdict'});
   const downloads = element('ul', {class: 'downloads'});
+  const consoleBox = element('pre', {class: 'console', role: 'region', 'aria-label': `Console of ${file.name}`});
   const transcript = element('details', {class: 'transcript', open: ''},
-    element('summary', {text: 'Console'}), element('pre', {class: 'console'}));
+    element('summary', {text: 'Console'}), consoleBox);
+  scrollers.observe(consoleBox);
   // The link to the whole console, where the card shows only part of it.
   const wholeConsole = element('p', {class: 'console-whole'});
   wholeConsole.hidden = true;
@@ -439,10 +483,11 @@ function newCard(file, folder = false) {
   node.insertBefore(wholeConsole, listings);
   cardsList.append(node);
   const card = {node, status, progress, verdict, downloads, transcript, wholeConsole, listings, file, failed: false,
-    console: new Transcript(transcript.querySelector('pre'))};
+    console: new Transcript(consoleBox)};
   cards.set(id, card);
   card.handedAt = performance.now();
-  worker.postMessage({type: 'task', id, file, folder, firstRows: PAGE_ROWS});
+  if (startFailure !== null) cannotStart(card);
+  else send({type: 'task', id, file, folder, firstRows: PAGE_ROWS});
 }
 
 function onTaskMessage(message) {
@@ -461,6 +506,7 @@ function onTaskMessage(message) {
       if (message.kestrin) {
         card.verdict.textContent = 'A KESTRIN file: listed only, not converted.';
         card.node.dataset.state = 'kestrin';
+        announce(card, card.verdict.textContent);
       }
       break;
     case 'console':
@@ -476,6 +522,7 @@ function onTaskMessage(message) {
       card.failed = verdict.state === 'failed';
       card.verdict.textContent = verdict.text;
       card.node.dataset.state = verdict.state;
+      announce(card, verdict.text);
       // A long console (a warning for each of many records) is shown
       // closed: laying out its lines would hold up the showing of the
       // verdict by a noticeable time, and it opens at a click or a key.
@@ -530,6 +577,7 @@ function onTaskMessage(message) {
       card.verdict.textContent = `The browser could not keep ${message.names.join(', ')}: a window that keeps ` +
         'nothing on the disk, such as a private one, holds only so much, the files converted before included. ' +
         'Reload the page, or convert the file in an ordinary window.';
+      announce(card, card.verdict.textContent);
       break;
     }
     case 'listing':
@@ -550,6 +598,7 @@ function onTaskMessage(message) {
       } else {
         card.listings.append(element('p', {class: 'listing-errors', text: said}));
       }
+      announce(card, said);
       card.progress.hidden = true;
       card.node.dataset.done = 'true';
       break;
@@ -557,6 +606,26 @@ function onTaskMessage(message) {
     default:
       break;
   }
+}
+
+// The converter could not start: no file will be converted, and the cards
+// waiting, and any picked later, say so instead of waiting for ever.
+let startFailure = null;
+
+function notStarted(reason) {
+  startFailure = `The converter could not start: ${reason}`;
+  engineStatus.textContent = startFailure;
+  for (const card of cards.values()) {
+    if (card.node.dataset.done === undefined) cannotStart(card);
+  }
+}
+
+function cannotStart(card) {
+  card.verdict.textContent = startFailure;
+  card.node.dataset.state = 'failed';
+  card.node.dataset.done = 'true';
+  card.progress.hidden = true;
+  announce(card, startFailure);
 }
 
 function addFiles(files) {
@@ -582,7 +651,7 @@ async function start() {
     } else if (message.request !== undefined) {
       answered(message);
     } else if (message.type === 'failed' && message.id === undefined) {
-      engineStatus.textContent = `The converter could not start: ${message.message}`;
+      notStarted(message.message);
     } else {
       onTaskMessage(message);
     }
@@ -595,6 +664,7 @@ async function start() {
   const readsAtOnce = query.get('reads') === 'at-once';
   const writes = ['disk', 'memory'].includes(query.get('writes')) ? query.get('writes') : null;
   worker.postMessage({type: 'init', base: new URL('.', document.baseURI).href, readsAtOnce, writes});
+  for (const message of unsent.splice(0)) worker.postMessage(message);
 }
 
 fileInput.addEventListener('change', () => {
@@ -620,6 +690,4 @@ document.addEventListener('drop', (event) => {
     if (file) newCard(file, entry !== null && entry.isDirectory);
   }
 });
-start().catch((error) => {
-  engineStatus.textContent = `The converter could not start: ${error}`;
-});
+start().catch((error) => notStarted(String(error)));
