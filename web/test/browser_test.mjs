@@ -229,6 +229,396 @@ async function checkPaging(page, card, item) {
   fs.rmSync(native.folder, {recursive: true, force: true});
 }
 
+// The page's accessibility, as seen from inside it. Each function below is
+// run in the page (page.evaluate), so each is whole in itself.
+
+// Text and its ground, control borders and the hover-free states at WCAG
+// AA: 4.5:1 for text, 3:1 for large text and for control borders. The
+// ground is the nearest backgrounds, blended, over the page's white.
+function contrastInPage() {
+  const parse = (css) => {
+    const m = /rgba?\(([^)]*)\)/.exec(css);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return {r, g, b, a};
+  };
+  const over = (top, under) => ({r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a), a: 1});
+  const ground = (node) => {
+    const layers = [];
+    for (let e = node; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c && c.a > 0) {
+        layers.push(c);
+        if (c.a >= 1) break;
+      }
+    }
+    return layers.reverse().reduce((under, top) => over(top, under), {r: 255, g: 255, b: 255, a: 1});
+  };
+  const luminance = ({r, g, b}) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (x, y) => {
+    const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible' &&
+    !e.closest('.visually-hidden');
+  const found = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const seen = new Set();
+  for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+    const e = text.parentElement;
+    if (text.data.trim() === '' || seen.has(e) || !shown(e)) continue;
+    seen.add(e);
+    const style = getComputedStyle(e);
+    const back = ground(e);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (Number(style.fontWeight) >= 700 && size >= 18.66);
+    found.push({what: `text of ${e.tagName.toLowerCase()}.${e.className}`, ratio: ratio(over(parse(style.color), back), back),
+      need: large ? 3 : 4.5});
+  }
+  for (const e of document.querySelectorAll('.pager button, .pager input, .prepare-jsonl')) {
+    if (!shown(e)) continue;
+    const back = ground(e.parentElement);
+    found.push({what: `border of ${e.tagName.toLowerCase()}${e.disabled ? ' (disabled)' : ''}`,
+      ratio: ratio(over(parse(getComputedStyle(e).borderTopColor), back), back), need: 3});
+  }
+  const low = found.filter((f) => f.ratio < f.need);
+  return {count: found.length, least: Math.min(...found.map((f) => f.ratio)),
+    low: low.map((f) => `${f.what} ${f.ratio.toFixed(2)}`)};
+}
+
+// What the page shows at this size: horizontal scrolling, text cut off by
+// a box that clips it or by the window, lines of text on top of others,
+// and boxes that scroll without being reached by the keyboard or named.
+function layoutInPage() {
+  const root = document.documentElement;
+  const problems = [];
+  const hidden = (e) => e.closest('.visually-hidden, thead') && getComputedStyle(e.closest('.visually-hidden, thead')).position === 'absolute';
+  const boxes = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+    const e = text.parentElement;
+    if (text.data.trim() === '' || hidden(e) || e.getClientRects().length === 0) continue;
+    let scroller = null;
+    for (let up = e; up && up !== document.body; up = up.parentElement) {
+      if (getComputedStyle(up).overflowX !== 'visible') {
+        scroller = up;
+        break;
+      }
+    }
+    // Text in a box that scrolls can be scrolled to (those boxes are
+    // checked below).
+    if (scroller !== null && /auto|scroll/.test(getComputedStyle(scroller).overflowX)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    for (const r of range.getClientRects()) {
+      if (r.width === 0 || r.height === 0) continue;
+      const within = scroller === null ? {left: 0, right: root.clientWidth} : scroller.getBoundingClientRect();
+      if (r.left < within.left - 0.5 || r.right > within.right + 0.5) {
+        problems.push(`"${text.data.trim().slice(0, 30)}" cut off`);
+      }
+      boxes.push({r, text});
+    }
+  }
+  // Lines over other lines: rectangles of different text nodes that share
+  // more than a sliver.
+  boxes.sort((p, q) => p.r.top - q.r.top);
+  for (let i = 0; i < boxes.length && problems.length < 20; i++) {
+    for (let j = i + 1; j < boxes.length && boxes[j].r.top < boxes[i].r.bottom; j++) {
+      if (boxes[i].text === boxes[j].text) continue;
+      const a = boxes[i].r;
+      const b = boxes[j].r;
+      const across = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const down = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (across > 2 && down > 2) {
+        problems.push(`"${boxes[i].text.data.trim().slice(0, 20)}" over "${boxes[j].text.data.trim().slice(0, 20)}"`);
+      }
+    }
+  }
+  let scrolling = 0;
+  for (const e of document.querySelectorAll('body *')) {
+    const style = getComputedStyle(e);
+    if (!/auto|scroll/.test(style.overflowX + style.overflowY) || e.getClientRects().length === 0) continue;
+    if (e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight) continue;
+    scrolling++;
+    const name = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby');
+    if (e.tabIndex < 0 || !name) problems.push(`a box that scrolls (${e.className}) is ${e.tabIndex < 0 ? 'not reached by the keyboard' : 'not named'}`);
+  }
+  return {overflow: root.scrollWidth - root.clientWidth, scrolling, problems};
+}
+
+// Contrast of two computed colours (opaque), as WCAG reckons it.
+function contrast(first, second) {
+  const luminance = (css) => {
+    const [r, g, b] = /rgba?\(([^)]*)\)/.exec(css)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const [hi, lo] = [luminance(first), luminance(second)].sort((p, q) => q - p);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// The keyboard alone, from the page's start: every control that can take
+// the focus is reached with the Tab key, in the page's order, each with a
+// focus indicator that it does not have unfocused and that stands out 3:1
+// from its ground; after the last, the focus leaves the page (no control
+// holds it).
+async function checkKeyboardWalk(page, label) {
+  await page.evaluate(() => {
+    document.activeElement?.blur();
+    window.scrollTo(0, 0);
+    window.walked = [];
+  });
+  await page.mouse.click(1, 1);  // the walk starts at the page's top
+  const steps = [];
+  let left = false;
+  for (let i = 0; i < 300; i++) {
+    await page.keyboard.press('Tab');
+    const step = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      if (window.walked.includes(e)) return {again: true};
+      window.walked.push(e);
+      const s = getComputedStyle(e);
+      let ground = 'rgb(255, 255, 255)';
+      for (let up = e.parentElement; up; up = up.parentElement) {
+        if (!/rgba\(.*, 0\)|transparent/.test(getComputedStyle(up).backgroundColor)) {
+          ground = getComputedStyle(up).backgroundColor;
+          break;
+        }
+      }
+      return {what: `${e.tagName.toLowerCase()} "${(e.textContent || e.getAttribute('aria-label') || e.id).slice(0, 40)}"`,
+        ring: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor} ${s.boxShadow}`, width: parseFloat(s.outlineWidth),
+        style: s.outlineStyle, color: s.outlineColor, ground};
+    });
+    if (step === null || step.again) {
+      left = step === null;
+      break;
+    }
+    steps.push(step);
+  }
+  const after = await page.evaluate(() => {
+    document.activeElement?.blur();
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible';
+    const controls = [...document.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')]
+      .filter((e) => !e.disabled && e.tabIndex >= 0 && shown(e));
+    const walked = window.walked;
+    return {
+      missed: controls.filter((e) => !walked.includes(e)).map((e) => `${e.tagName.toLowerCase()} "${e.textContent.slice(0, 40)}"`),
+      inOrder: walked.every((e, i) => i === 0 || (walked[i - 1].compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING)),
+      rings: walked.map((e) => {
+        const s = getComputedStyle(e);
+        return `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor} ${s.boxShadow}`;
+      }),
+    };
+  });
+  check(`${label}: every control is reached with the Tab key, in the page's order, and the focus then leaves the page`,
+    steps.length > 0 && after.missed.length === 0 && after.inOrder && left,
+    `${steps.length} reached, missed ${JSON.stringify(after.missed)}, in order ${after.inOrder}, left ${left}`);
+  const faint = steps.filter((step, i) => step.ring === after.rings[i] || step.style === 'none' || step.width < 2 ||
+    contrast(step.color, step.ground) < 3);
+  check(`${label}: each control shows the focus, by an outline of 3:1 or more against its ground (${steps.length} controls)`,
+    faint.length === 0, faint.map((step) => `${step.what}: ${step.ring} on ${step.ground}`).join('; '));
+}
+
+// A node of Chromium's accessibility tree, for the first element that
+// `selector` finds: its role, name, value and properties.
+async function accessibleNode(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const {root} = await cdp.send('DOM.getDocument', {depth: 0});
+    const {nodeId} = await cdp.send('DOM.querySelector', {nodeId: root.nodeId, selector});
+    if (!nodeId) return null;
+    const [node] = (await cdp.send('Accessibility.getPartialAXTree', {nodeId, fetchRelatives: false})).nodes;
+    return {role: node.role?.value, name: node.name?.value ?? '', value: node.value?.value,
+      properties: Object.fromEntries((node.properties || []).map((p) => [p.name, p.value.value]))};
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// What a screen reader is given: the page's language, headings in order,
+// the picker's name, tables named with column headers, links that say
+// what they download, and each card's verdict told once with its file's
+// name, in a polite live region that holds no console.
+async function checkSemantics(page, items) {
+  const picker = await accessibleNode(page, '#file-input');
+  const facts = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    headings: [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')].map((h) => Number(h.tagName[1])),
+    tables: [...document.querySelectorAll('table')].map((t) => ({
+      caption: t.caption?.textContent ?? '',
+      headers: [...t.querySelectorAll('thead th')].filter((th) => th.scope === 'col').length})),
+    links: [...document.querySelectorAll('#cards a[download]')].map((a) => ({text: a.textContent,
+      name: a.getAttribute('download'), failed: a.closest('.card').dataset.state === 'failed'})),
+    liveWithConsole: [...document.querySelectorAll('[aria-live], [role=status], [role=log], [role=alert]')]
+      .filter((e) => e.querySelector('pre') || e.closest('pre')).length,
+    assertive: document.querySelectorAll('[aria-live=assertive]').length,
+    verdicts: [...document.querySelectorAll('#cards > li')].map((card) =>
+      `${card.querySelector('h3').textContent}: ${card.querySelector('.verdict').textContent}`),
+  }));
+  check('the page\'s language is set, and its headings go down one level at a time',
+    facts.lang === 'en' && facts.headings[0] === 1 && facts.headings.every((h, i) => i === 0 || h <= facts.headings[i - 1] + 1),
+    `lang ${JSON.stringify(facts.lang)}, headings ${facts.headings.join(' ')}`);
+  check('the file picker has its label as its name',
+    picker !== null && picker.role === 'button' && picker.name === 'Choose ABK or KESTRIN files', JSON.stringify(picker));
+  check(`each listing's table is named by a caption and has its column headers (${facts.tables.length} tables)`,
+    facts.tables.length > 0 && facts.tables.every((t) => t.caption.startsWith('Records of ') && t.headers === 7),
+    JSON.stringify(facts.tables));
+  check('each download link says the file it downloads, and "incomplete" after a failed conversion',
+    facts.links.length > 0 && facts.links.every((l) => l.text.includes(l.name) && l.text.includes('(incomplete)') === l.failed),
+    JSON.stringify(facts.links));
+  const log = await accessibleNode(page, '#announcements');
+  const told = await page.evaluate(() => window.toldSeen);
+  const untold = facts.verdicts.filter((verdict) => !told.includes(verdict));
+  check(`each card's verdict is told once, with its file's name, in a polite live region (${items.length} files)`,
+    facts.verdicts.length === items.length && untold.length === 0 &&
+      facts.verdicts.every((verdict) => told.filter((t) => t === verdict).length === 1) &&
+      log !== null && log.properties.live === 'polite' && facts.assertive === 0 && facts.liveWithConsole === 0,
+    `untold ${JSON.stringify(untold)}, told ${JSON.stringify(told)}, region ${JSON.stringify(log)}, ` +
+      `${facts.liveWithConsole} live regions with a console`);
+}
+
+// Contrast in the page as it is, and as while files are dragged over it.
+async function checkContrast(page, label) {
+  const seen = [];
+  for (const dragging of [false, true]) {
+    await page.evaluate((on) => document.body.classList.toggle('dragging', on), dragging);
+    seen.push(await page.evaluate(contrastInPage));
+  }
+  await page.evaluate(() => document.body.classList.remove('dragging'));
+  check(`${label}: text, links, marks and control borders at WCAG AA contrast ` +
+    `(${seen[0].count} checked, the least ${seen[0].least.toFixed(2)}:1)`,
+    seen.every((s) => s.count > 0 && s.low.length === 0), seen.flatMap((s) => s.low).join('; '));
+}
+
+// The page at the narrowest width it must serve, as a window zoomed to 200%
+// (1280 px at 200% is 640 CSS px), and with the browser's text size at
+// twice its default in a 1280 px window: no horizontal scrolling, no text
+// cut off or over other text, every box that scrolls reached by the
+// keyboard and named. Animation, were there any, would stop where the user
+// asks for less motion.
+async function checkReflow(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const sizes = [[320, 'at 320 px'], [640, 'at 640 px (1280 px at 200%)'], [1280, 'at 1280 px, the text at 200%']];
+  for (const [width, label] of sizes) {
+    await page.setViewportSize({width, height: 800});
+    if (width === 1280) await cdp.send('Page.setFontSizes', {fontSizes: {standard: 32, fixed: 26}});
+    const bodySize = await page.evaluate(() => parseFloat(getComputedStyle(document.body).fontSize));
+    const seen = await page.evaluate(layoutInPage);
+    check(`${label}: no horizontal scrolling, no text cut off or overlapping, boxes that scroll reached and named ` +
+      `(${seen.scrolling} scroll)`, seen.overflow <= 0 && seen.problems.length === 0 && bodySize === (width === 1280 ? 32 : 16),
+      `${seen.overflow} px too wide, text ${bodySize} px, ${seen.problems.slice(0, 8).join('; ')}`);
+  }
+  await cdp.send('Page.setFontSizes', {fontSizes: {standard: 16, fixed: 13}});
+  await cdp.detach();
+  await page.emulateMedia({reducedMotion: 'reduce'});
+  const moving = await page.evaluate(() => document.getAnimations().length +
+    [...document.querySelectorAll('*')].filter((e) => {
+      const s = getComputedStyle(e);
+      return s.animationName !== 'none' || s.transitionDuration.split(',').some((d) => parseFloat(d) > 0);
+    }).length);
+  check('with less motion asked for, nothing on the page moves', moving === 0, `${moving} animations`);
+  await page.emulateMedia({reducedMotion: null});
+}
+
+// The pager by the keyboard at both ends of a long listing: a button that
+// becomes disabled under the focus hands it to the other button (the focus
+// is not dropped to the page's start), and a disabled button looks unlike
+// an enabled one.
+async function checkPagerFocus(page, card) {
+  const section = card.locator('section.listing').first();
+  const rows = Number(await section.getAttribute('data-rows'));
+  const position = section.locator('.pager-position');
+  const field = section.locator('.pager input[type=number]');
+  const previous = section.locator('.pager button', {hasText: 'Previous'});
+  const next = section.locator('.pager button', {hasText: 'Next'});
+  const goTo = async (row) => {
+    await field.focus();
+    await field.fill('');
+    await page.keyboard.type(String(row));
+    await page.keyboard.press('Enter');
+    await position.filter({hasText: `Rows ${(row - 1 - ((row - 1) % PAGE_ROWS) + 1).toLocaleString('en')}–`})
+      .waitFor({timeout: 30000});
+  };
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  await goTo(PAGE_ROWS + 1);
+  await previous.focus();
+  await page.keyboard.press('Enter');
+  await position.filter({hasText: 'Rows 1–'}).waitFor({timeout: 30000});
+  const atStart = await focused();
+  const looks = await section.locator('.pager button').evaluateAll((buttons) => buttons.map((b) => {
+    const s = getComputedStyle(b);
+    return `${s.color} ${s.backgroundColor} ${s.borderStyle} ${s.borderColor}`;
+  }));
+  const lastStart = (rows - 1) - ((rows - 1) % PAGE_ROWS);
+  await goTo(lastStart);
+  await next.focus();
+  await page.keyboard.press('Enter');
+  await position.filter({hasText: `Rows ${(lastStart + 1).toLocaleString('en')}–`}).waitFor({timeout: 30000});
+  const atEnd = await focused();
+  check('the pager\'s buttons keep the focus at the first and the last page', atStart === 'Next' && atEnd === 'Previous',
+    `focus on ${JSON.stringify(atStart)} at the first page, ${JSON.stringify(atEnd)} at the last`);
+  check('a disabled pager button looks unlike an enabled one', looks.length === 2 && looks[0] !== looks[1],
+    JSON.stringify(looks));
+}
+
+// Files picked while the page is still fetching its worker's script (a slow
+// connection) wait for it and are converted; the same file picked again
+// later is converted again, the cards in the order picked; an empty file's
+// listing says "1 row"; the button that prepares a listing works with the
+// Space key and its link with Enter.
+async function checkEarlyPicks(context, url, fixtures) {
+  await context.route('**/worker.js', async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await route.continue();
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  try {
+    await page.goto(url);
+    const names = ['all_types.abk', 'empty.abk'];
+    await page.setInputFiles('#file-input', names.map((name) => path.join(fixtures, name)));
+    const early = await page.evaluate(() => document.body.dataset.ready === undefined);
+    await page.waitForSelector('body[data-ready]', {timeout: 60000});
+    const cards = page.locator('#cards > li');
+    // Cards that wait for ever are this check's failure, not the run's end.
+    const done = (n) => cards.nth(n).and(page.locator('[data-done]')).waitFor({timeout: 20000}).then(() => true, () => false);
+    if (await done(1)) {
+      await page.setInputFiles('#file-input', path.join(fixtures, 'all_types.abk'));
+      await done(2);
+    }
+    const shown = await cards.evaluateAll((nodes) => nodes.map((card) =>
+      `${card.querySelector('h3').textContent}: ${card.querySelector('.verdict').textContent}`));
+    const want = ['all_types.abk: successfully converted to all_types.KTN',
+      'empty.abk: Bad File ID record in .ABK file · Conversion failed',
+      'all_types.abk: successfully converted to all_types.KTN'];
+    check('files picked before the worker is made are converted, and a file picked again is converted again, ' +
+      'each card under its file\'s name in the order picked',
+      early && errors.length === 0 && JSON.stringify(shown) === JSON.stringify(want),
+      `picked early ${early}, errors ${JSON.stringify(errors)}, cards ${JSON.stringify(shown)}`);
+    if (JSON.stringify(shown) !== JSON.stringify(want)) return;
+    const summary = await cards.nth(1).locator('.listing-summary').textContent();
+    check('a listing of one row says "1 row"', summary.startsWith('1 row ·'), JSON.stringify(summary));
+    const button = cards.nth(0).locator('button.prepare-jsonl').first();
+    await button.focus();
+    await page.keyboard.press(' ');
+    const link = cards.nth(0).locator('.listing-download a[download]').first();
+    await link.waitFor({timeout: 30000});
+    const linkFocused = await link.evaluate((a) => document.activeElement === a);
+    const [event] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+    check('the listing\'s button works with the Space key, and its link, focused, with Enter',
+      linkFocused && event.suggestedFilename() === 'all_types.abk.jsonl', `focused ${linkFocused}`);
+  } finally {
+    await page.close();
+    await context.unroute('**/worker.js');
+  }
+}
+
 // A context that keeps nothing on the disk, its memory for Blobs used up
 // (as after a few large files in a private window): the browser makes an
 // output's Blobs without an error but cannot keep them. The output is not
@@ -564,6 +954,16 @@ async function main() {
         if (change.target.tagName === 'PROGRESS') window.progressSeen.push(change.target.value);
       }
     }).observe(document, {subtree: true, attributes: true, attributeFilter: ['value']});
+    // What the page's polite live regions are given, as a screen reader
+    // would be told it.
+    window.toldSeen = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        const region = change.target.closest?.('[aria-live], [role=status], [role=log]');
+        if (!region || region.getAttribute('aria-live') === 'off') continue;
+        for (const node of change.addedNodes) if (node.textContent !== '') window.toldSeen.push(node.textContent);
+      }
+    }).observe(document, {subtree: true, childList: true});
   });
 
   try {
@@ -579,6 +979,9 @@ async function main() {
     await page.setInputFiles('#file-input', exampleInputs.map((item) => item.file));
     const exampleCards = page.locator('#cards > li');
     for (let i = 0; i < exampleInputs.length; i++) await checkCard(page, exampleCards.nth(i), exampleInputs[i]);
+    await checkSemantics(page, exampleInputs);
+    await checkKeyboardWalk(page, 'the examples\' page');
+    await checkContrast(page, 'the examples\' page');
     fs.mkdirSync(SCREENSHOTS, {recursive: true});
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-1200.png')});
@@ -589,6 +992,7 @@ async function main() {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360.png')});
     await page.screenshot({path: path.join(SCREENSHOTS, 'examples-360-full.png'), fullPage: true});
+    await checkReflow(page);
     await page.close();
 
     // A file dropped on the page is taken as a picked one is.
@@ -637,6 +1041,8 @@ async function main() {
       besideVerdict === 'successfully converted to all_types.KTN', besideVerdict);
     await page.close();
     fs.rmSync(dropFolder, {recursive: true, force: true});
+
+    await checkEarlyPicks(context, server.url, fixtures);
 
     // The generated files, a fresh page for each few.
     let group = [];
@@ -695,6 +1101,21 @@ async function main() {
         check(`the progress bar moves on the ${LARGE_MIB} MiB file (${new Set(seen).size} values)`,
           new Set(seen).size >= 3,
           `values seen between 0 and 1: ${JSON.stringify(seen)}`);
+        // The open console scrolls, and is reached and named as such.
+        const opened = await page.evaluate(layoutInPage);
+        check(`the ${LARGE_MIB} MiB file's open console is a box that scrolls, reached by the keyboard and named`,
+          opened.scrolling > 0 && opened.problems.length === 0, opened.problems.slice(0, 8).join('; '));
+        await checkPagerFocus(page, cards.nth(0));
+        // The bar as a screen reader is given it, shown again part way.
+        const progress = cards.nth(0).locator('progress');
+        await progress.evaluate((bar) => {
+          bar.hidden = false;
+          bar.value = 0.25;
+        });
+        const bar = await accessibleNode(page, '#cards > li:first-child progress');
+        check('the progress bar is a progress bar named for its file, with its value',
+          bar !== null && bar.role === 'progressbar' && bar.name === `Progress for ${large.name}` && bar.value === 0.25 &&
+            bar.properties.valuemin === 0 && bar.properties.valuemax === 1, JSON.stringify(bar));
       }
       await page.close();
     }
