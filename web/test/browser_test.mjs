@@ -344,8 +344,9 @@ function layoutInPage() {
     if (!/auto|scroll/.test(style.overflowX + style.overflowY) || e.getClientRects().length === 0) continue;
     if (e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight) continue;
     scrolling++;
-    const name = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby');
-    if (e.tabIndex < 0 || !name) problems.push(`a box that scrolls (${e.className}) is ${e.tabIndex < 0 ? 'not reached by the keyboard' : 'not named'}`);
+    // A tab stop of its own: some browsers give a box that scrolls none.
+    const lacks = [e.tabIndex < 0 ? 'a tab stop' : '', e.getAttribute('aria-label') ? '' : 'a name'].filter(Boolean);
+    if (lacks.length > 0) problems.push(`a box that scrolls (${e.className}) without ${lacks.join(' or ')}`);
   }
   return {overflow: root.scrollWidth - root.clientWidth, scrolling, problems};
 }
