@@ -338,20 +338,33 @@ function jsonlDownload(listing, downloadName) {
   const holder = element('span', {class: 'listing-download'});
   const button = element('button', {type: 'button', class: 'prepare-jsonl',
     text: `Prepare the listing as JSON Lines (${downloadName})`});
+  // Marked disabled, not disabled, while the listing is made: a disabled
+  // button would drop the keyboard's focus to the page's start. What
+  // replaces the button takes the focus if the button still has it.
   button.addEventListener('click', async () => {
-    button.disabled = true;
+    if (button.getAttribute('aria-disabled') === 'true') return;
+    button.setAttribute('aria-disabled', 'true');
     button.textContent = `Preparing ${downloadName}…`;
+    let made = null;
+    let failure = null;
     try {
-      const made = await ask({type: 'jsonl', blob: listing.blob, name: listing.name});
-      const link = element('a', {href: URL.createObjectURL(made.blob), download: downloadName,
-        text: `Download the listing (${downloadName})`});
-      holder.replaceChildren(link);
-      if (made.errors) holder.append(element('span', {class: 'listing-errors', text: ` ${made.errors.trim()}`}));
-      link.focus();
+      made = await ask({type: 'jsonl', blob: listing.blob, name: listing.name});
     } catch (error) {
-      holder.replaceChildren(element('span', {class: 'listing-errors',
-        text: `The listing could not be made: ${error.message}`}));
+      failure = error;
     }
+    const focused = document.activeElement === button;
+    let focus;
+    if (failure === null) {
+      focus = element('a', {href: URL.createObjectURL(made.blob), download: downloadName,
+        text: `Download the listing (${downloadName})`});
+      holder.replaceChildren(focus);
+      if (made.errors) holder.append(element('span', {class: 'listing-errors', text: ` ${made.errors.trim()}`}));
+    } else {
+      focus = element('span', {class: 'listing-errors', tabindex: '-1',
+        text: `The listing could not be made: ${failure.message}`});
+      holder.replaceChildren(focus);
+    }
+    if (focused) focus.focus();
   });
   holder.append(button);
   return holder;
@@ -384,10 +397,12 @@ function listingView(message, downloadName) {
     'aria-label': `Records of ${message.name}`}, table);
   scrollers.observe(scroller);
 
-  const pager = element('div', {class: 'pager'});
+  // Named for its listing: a card has two, each with the same buttons.
+  const pager = element('div', {class: 'pager', role: 'group', 'aria-label': `Rows of ${message.name}`});
   const previous = element('button', {type: 'button', text: 'Previous'});
   const next = element('button', {type: 'button', text: 'Next'});
-  const position = element('span', {class: 'pager-position', 'aria-live': 'polite'});
+  // Told when the user turns a page; not as the listing first shows.
+  const position = element('span', {class: 'pager-position'});
   const goLabel = element('label', {text: 'Go to row '});
   const goInput = element('input', {type: 'number', min: '1', max: String(rows), inputmode: 'numeric'});
   goLabel.append(goInput);
@@ -447,7 +462,10 @@ function listingView(message, downloadName) {
   });
   section.append(pager, trouble, scroller);
   // The first rows came with the index.
-  show(0, message.firstRows).then(() => shownAt(section, message));
+  show(0, message.firstRows).then(() => {
+    position.setAttribute('aria-live', 'polite');
+    shownAt(section, message);
+  });
   return section;
 }
 

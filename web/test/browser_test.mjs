@@ -453,6 +453,8 @@ async function checkSemantics(page, items) {
     tables: [...document.querySelectorAll('table')].map((t) => ({
       caption: t.caption?.textContent ?? '',
       headers: [...t.querySelectorAll('thead th')].filter((th) => th.scope === 'col').length})),
+    pagers: [...document.querySelectorAll('.pager')].map((pager) => ({role: pager.getAttribute('role'),
+      name: pager.getAttribute('aria-label'), of: pager.closest('section').querySelector('h4').textContent})),
     links: [...document.querySelectorAll('#cards a[download]')].map((a) => ({text: a.textContent,
       name: a.getAttribute('download'), failed: a.closest('.card').dataset.state === 'failed'})),
     liveWithConsole: [...document.querySelectorAll('[aria-live], [role=status], [role=log], [role=alert]')]
@@ -472,6 +474,11 @@ async function checkSemantics(page, items) {
   check('each download link says the file it downloads, and "incomplete" after a failed conversion',
     facts.links.length > 0 && facts.links.every((l) => l.text.includes(l.name) && l.text.includes('(incomplete)') === l.failed),
     JSON.stringify(facts.links));
+  const pager = await accessibleNode(page, '.pager');
+  check('each listing\'s pager is a group named for its file',
+    facts.pagers.length > 0 && pager !== null && pager.role === 'group' &&
+      facts.pagers.every((p) => p.role === 'group' && p.name === p.of.replace('Listing of ', 'Rows of ')),
+    `${JSON.stringify(pager)} ${JSON.stringify(facts.pagers.slice(0, 2))}`);
   const log = await accessibleNode(page, '#announcements');
   const told = await page.evaluate(() => window.toldSeen);
   const untold = facts.verdicts.filter((verdict) => !told.includes(verdict));
@@ -481,6 +488,10 @@ async function checkSemantics(page, items) {
       log !== null && log.properties.live === 'polite' && facts.assertive === 0 && facts.liveWithConsole === 0,
     `untold ${JSON.stringify(untold)}, told ${JSON.stringify(told)}, region ${JSON.stringify(log)}, ` +
       `${facts.liveWithConsole} live regions with a console`);
+  // A listing's rows are told as the user turns its pages, not as it is
+  // first shown (one for each listing, as files are done).
+  const rowsTold = told.filter((t) => t.startsWith('Rows '));
+  check('a listing\'s first rows are not told as they are shown', rowsTold.length === 0, JSON.stringify(rowsTold));
 }
 
 // Contrast in the page as it is, and as while files are dragged over it.
@@ -563,8 +574,51 @@ async function checkPagerFocus(page, card) {
   const atEnd = await focused();
   check('the pager\'s buttons keep the focus at the first and the last page', atStart === 'Next' && atEnd === 'Previous',
     `focus on ${JSON.stringify(atStart)} at the first page, ${JSON.stringify(atEnd)} at the last`);
+  // Told once for the page turned back to (not also as each of the card's
+  // listings first showed its rows), and for the page turned to.
+  const told = await page.evaluate(() => window.toldSeen.filter((t) => t.startsWith('Rows ')));
+  check('the rows are told as the pages are turned, and only then',
+    told.filter((t) => t.startsWith(`Rows 1–${PAGE_ROWS} `)).length === 1 &&
+      told.some((t) => t.startsWith(`Rows ${(lastStart + 1).toLocaleString('en')}–`)), JSON.stringify(told));
   check('a disabled pager button looks unlike an enabled one', looks.length === 2 && looks[0] !== looks[1],
     JSON.stringify(looks));
+}
+
+// While a listing is prepared as JSON Lines the keyboard's focus stays on
+// its button, and when the listing could not be made, the message takes
+// the focus from it (the worker's answer made to fail).
+async function checkPreparingFocus(context, url, fixtures) {
+  let injected = false;
+  await context.route('**/app.js', async (route) => {
+    const original = await (await route.fetch()).text();
+    const source = original.replace("await ask({type: 'jsonl', blob: listing.blob, name: listing.name})",
+      "await new Promise((resolve, reject) => setTimeout(() => reject(new Error('the listing was refused')), 300))");
+    injected = source !== original;
+    await route.fulfill({body: source, contentType: 'text/javascript'});
+  });
+  const page = await openPage(context, url);
+  try {
+    await page.setInputFiles('#file-input', path.join(fixtures, 'all_types.abk'));
+    const card = page.locator('#cards > li').first();
+    await card.and(page.locator('[data-done]')).waitFor({timeout: 60000});
+    const button = card.locator('button.prepare-jsonl').first();
+    await button.focus();
+    await page.keyboard.press(' ');
+    // Two frames on: the browser drops the focus of a disabled control at
+    // its next update.
+    const during = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+      requestAnimationFrame(() => resolve(document.activeElement.className)))));
+    const said = card.locator('.listing-download .listing-errors').first();
+    await said.waitFor({timeout: 30000});
+    const after = await said.evaluate((node) => document.activeElement === node);
+    check('a listing being prepared keeps the focus on its button, and its failure takes it',
+      injected && during === 'prepare-jsonl' && after &&
+        (await said.textContent()) === 'The listing could not be made: the listing was refused',
+      `injected ${injected}, focus on ${JSON.stringify(during)} while prepared, on the message after: ${after}`);
+  } finally {
+    await page.close();
+    await context.unroute('**/app.js');
+  }
 }
 
 // Files picked while the page is still fetching its worker's script (a slow
@@ -1044,6 +1098,7 @@ async function main() {
     fs.rmSync(dropFolder, {recursive: true, force: true});
 
     await checkEarlyPicks(context, server.url, fixtures);
+    await checkPreparingFocus(context, server.url, fixtures);
 
     // The generated files, a fresh page for each few.
     let group = [];
