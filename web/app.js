@@ -407,6 +407,9 @@ function listingView(message, downloadName) {
   const goInput = element('input', {type: 'number', min: '1', max: String(rows), inputmode: 'numeric'});
   goLabel.append(goInput);
   pager.append(previous, position, next, goLabel);
+  // A listing of one page has no pages to turn: no controls that do
+  // nothing, nor tab stops for them.
+  if (rows <= PAGE_ROWS) previous.hidden = next.hidden = goLabel.hidden = true;
 
   const trouble = element('p', {class: 'listing-errors', role: 'alert'});
   trouble.hidden = true;

@@ -474,6 +474,12 @@ async function checkSemantics(page, items) {
   check('each download link says the file it downloads, and "incomplete" after a failed conversion',
     facts.links.length > 0 && facts.links.every((l) => l.text.includes(l.name) && l.text.includes('(incomplete)') === l.failed),
     JSON.stringify(facts.links));
+  const idle = await page.evaluate((pageRows) => [...document.querySelectorAll('section.listing')]
+    .filter((section) => Number(section.dataset.rows) <= pageRows)
+    .filter((section) => [...section.querySelectorAll('.pager button, .pager input')].some((e) => e.getClientRects().length > 0))
+    .map((section) => section.querySelector('h4').textContent), PAGE_ROWS);
+  check('a listing of one page shows no controls to turn pages', facts.pagers.length > 0 && idle.length === 0,
+    JSON.stringify(idle));
   const pager = await accessibleNode(page, '.pager');
   check('each listing\'s pager is a group named for its file',
     facts.pagers.length > 0 && pager !== null && pager.role === 'group' &&
@@ -665,7 +671,7 @@ async function checkEarlyPicks(context, url, fixtures) {
     const link = cards.nth(0).locator('.listing-download a[download]').first();
     await link.waitFor({timeout: 30000});
     const linkFocused = await link.evaluate((a) => document.activeElement === a);
-    const [event] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+    const event = linkFocused ? (await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]))[0] : null;
     check('the listing\'s button works with the Space key, and its link, focused, with Enter',
       linkFocused && event.suggestedFilename() === 'all_types.abk.jsonl', `focused ${linkFocused}`);
   } finally {
