@@ -656,7 +656,11 @@ function addFiles(files) {
 async function start() {
   // A worker made from a blob: URL is bound by this page's own policy,
   // which one loaded from its own URL would not be.
-  const source = await (await fetch('worker.js')).text();
+  const response = await fetch('worker.js');
+  // A folder copied without it would otherwise make a worker of nothing,
+  // which never says it is ready.
+  if (!response.ok) throw new Error(`worker.js: ${response.status} ${response.statusText}`.trim());
+  const source = await response.text();
   worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
   worker.onmessage = (event) => {
     const message = event.data;
@@ -711,4 +715,4 @@ document.addEventListener('drop', (event) => {
     if (file) newCard(file, entry !== null && entry.isDirectory);
   }
 });
-start().catch((error) => notStarted(String(error)));
+start().catch((error) => notStarted(error instanceof Error ? error.message : String(error)));

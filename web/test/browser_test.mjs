@@ -590,6 +590,28 @@ async function checkPagerFocus(page, card) {
     JSON.stringify(looks));
 }
 
+// A page whose worker's script cannot be had (a folder copied without it)
+// says that the converter could not start, on the page and on the cards
+// of the files picked, instead of leaving them waiting.
+async function checkNoStart(context, url, fixtures) {
+  await context.route('**/worker.js', (route) => route.fulfill({status: 404, body: ''}));
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    await page.setInputFiles('#file-input', path.join(fixtures, 'all_types.abk'));
+    const card = page.locator('#cards > li').first();
+    const done = await card.and(page.locator('[data-done]')).waitFor({timeout: 20000}).then(() => true, () => false);
+    const told = await page.locator('#engine-status').textContent();
+    const verdict = done ? await card.locator('.verdict').textContent() : 'still waiting';
+    check('without its worker the page says the converter could not start, and so does the card of a file picked',
+      told === 'The converter could not start: worker.js: 404 Not Found' && verdict === told &&
+        (await card.getAttribute('data-state')) === 'failed', `page ${JSON.stringify(told)}, card ${JSON.stringify(verdict)}`);
+  } finally {
+    await page.close();
+    await context.unroute('**/worker.js');
+  }
+}
+
 // While a listing is prepared as JSON Lines the keyboard's focus stays on
 // its button, and when the listing could not be made, the message takes
 // the focus from it (the worker's answer made to fail).
@@ -1105,6 +1127,7 @@ async function main() {
 
     await checkEarlyPicks(context, server.url, fixtures);
     await checkPreparingFocus(context, server.url, fixtures);
+    await checkNoStart(context, server.url, fixtures);
 
     // The generated files, a fresh page for each few.
     let group = [];
