@@ -921,13 +921,14 @@ async function diskRun(chromium, url, inputs, large, watchRequests, fixtures) {
 
     // A disk that refuses a write part way (as when the quota is used up),
     // from the fifth write of 4 MiB on; a disk that takes each write in
-    // 40 ms, far behind the converter (as while the system writes other
-    // files back). Either way the output goes on in memory from where the
-    // file ends.
+    // 200 ms, far behind the converter even on a busy machine (as while the
+    // system writes other files back: at 40 ms a write, a converter slowed
+    // by other work kept up with it now and then, and stayed on the disk).
+    // Either way the output goes on in memory from where the file ends.
     const faults = [
       ['the disk full part way',
         "if ((self.tried = (self.tried || 0) + 1) > 4) throw new DOMException('full', 'QuotaExceededError');"],
-      ['the disk slow', 'for (const until = performance.now() + 40; performance.now() < until;);'],
+      ['the disk slow', 'for (const until = performance.now() + 200; performance.now() < until;);'],
     ];
     for (const [fault, code] of faults) {
       await context.route('**/helper.js', async (route) => {
