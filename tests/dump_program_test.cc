@@ -1,6 +1,8 @@
 // The built inspector, run as a user would run it, on the real system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -299,6 +302,95 @@ TEST(DumpProgramTest, HostileNamesNeverReachTheTerminalRaw) {
   EXPECT_EQ(seen.find('\x1b'), std::string::npos);
   EXPECT_EQ(seen.find('\x07'), std::string::npos);
   EXPECT_EQ(seen.find('\x9b'), std::string::npos);
+}
+
+// Reads what the program writes to the other side of pseudo-terminal
+// `terminal` until `wanted` is among it or `within` has passed; returns what
+// was read.
+std::string ReadTerminalUntil(int terminal, const std::string& wanted,
+                              std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  std::string seen;
+  char chunk[4096];
+  while (seen.find(wanted) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t got = read(terminal, chunk, sizeof chunk);
+    if (got <= 0) break;
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  return seen;
+}
+
+// A terminal's lines turn each LF into CR LF on their way out.
+std::string AsTerminalShowsIt(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+TEST(DumpProgramTest, ATerminalSeesEachLineWhenItIsMade) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    if (terminal >= 0) close(terminal);
+    GTEST_SKIP() << "no pseudo-terminal on this machine";
+  }
+  std::string side = ptsname(terminal);
+  ScratchFolder folder;
+  const std::string file = AllTypesFile();
+  folder.Write("a.abk", file);
+  ProgramResult piped = Shell(folder, "\"$DUMP\" - < a.abk");
+  ASSERT_EQ(piped.exit_code, 0);
+  // The file-ID block and the whole first record: its line can be made
+  // before anything more comes.
+  const std::string first_part = file.substr(0, 40);
+  const std::string first_line =
+      "@12 record=entry type=1 data_length=25 flags=1 flag_names=option "
+      "first_date=1996-06-15(day 6011, Saturday) swapped=0x0A1E gate=60 "
+      "option=5 head=\"Lunch\" body=\"with Bob\"\n";
+  ASSERT_EQ(piped.console.substr(0, piped.console.find('\n', 20) + 1),
+            "== -: ABK file\n" + first_line);
+
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ProgramOptions options = DumpOptions();
+  options.before_exec = [&side, &input] {
+    int slave = open(side.c_str(), O_RDWR | O_NOCTTY);
+    dup2(slave, 1);
+    dup2(input[0], 0);
+    setenv("TERM", "xterm", 1);
+  };
+  // A program that has ended makes the writes below fail, not kill us.
+  struct sigaction ignore = {};
+  struct sigaction before = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  StartedProgram program = StartProgram(folder, {"-"}, options);
+  close(input[0]);
+  EXPECT_EQ(write(input[1], first_part.data(), first_part.size()),
+            static_cast<ssize_t>(first_part.size()));
+  // The rest of the input is held back until the first line is seen; a
+  // program that waits for more input first meets the deadline.
+  std::string seen = ReadTerminalUntil(terminal, AsTerminalShowsIt(first_line),
+                                       std::chrono::seconds(10));
+  EXPECT_EQ(seen, AsTerminalShowsIt("== -: ABK file\n" + first_line));
+  const std::string rest = file.substr(first_part.size());
+  EXPECT_EQ(write(input[1], rest.data(), rest.size()),
+            static_cast<ssize_t>(rest.size()));
+  close(input[1]);
+  ProgramResult result = FinishProgram(program);
+  sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.errors, "");
+  // The same bytes as through a pipe, only sent sooner.
+  seen += DrainTerminal(terminal);
+  EXPECT_EQ(seen, AsTerminalShowsIt(piped.console));
 }
 
 // Writes a file of about `mib` MiB of `unit` repeated, between `start` and

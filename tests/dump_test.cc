@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -455,7 +456,11 @@ TEST(DumpTest, MemoryRunningOutEndsOneFilesListingWithAVerdict) {
         std::string before =
             result.out.substr(0, result.out.size() - second.size());
         EXPECT_TRUE(before.empty() || before.ends_with("\n"));
-        EXPECT_LT(before.size(), first.size());
+        // The last read delivers nothing, only finds the end: when it
+        // fails, the lines before it are all listed.
+        if (failing < first_reads) {
+          EXPECT_LT(before.size(), first.size());
+        }
         if (!first.starts_with(before)) {
           ASSERT_TRUE(before.ends_with(cut)) << before.substr(0, 200);
           EXPECT_TRUE(
@@ -483,6 +488,52 @@ TEST(DumpTest, NeverCutsLinesOnATerminal) {
                             "head=\"Lunch\" body=\"with Bob\"\n"),
             std::string::npos)
       << result.out;
+}
+
+TEST(DumpTest, ATerminalGetsEachLineAsItEndsAndAPipeLargePieces) {
+  std::string file = FileId();
+  while (file.size() < (size_t{1} << 17))
+    file += AllTypesFile().substr(12, 250);
+  file += testing::EndRecord();
+  for (bool terminal : {false, true}) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(terminal ? "terminal" : "pipe") +
+                   (json ? ", JSON" : ", text"));
+      MemoryOs os;
+      os.SetTerminal(terminal);
+      os.AddFile("a.abk", file);
+      // What the console held before each write: where each piece began.
+      std::vector<size_t> starts;
+      os.SetCallHook([&](Call call) {
+        if (call == Call::kConsoleWrite) starts.push_back(os.Console().size());
+      });
+      std::vector<std::string> arguments = {"a.abk"};
+      if (json) arguments.insert(arguments.begin(), "--json");
+      DumpResult result = Dump(os, arguments, 4096);
+      ASSERT_EQ(result.status, kDumpClean);
+      const std::string& out = result.out;
+      ASSERT_FALSE(starts.empty());
+      EXPECT_EQ(starts[0], 0u);
+      starts.push_back(out.size());
+      size_t lines = std::count(out.begin(), out.end(), '\n');
+      if (terminal) {
+        // One write per line, each line whole.
+        ASSERT_EQ(starts.size() - 1, lines);
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+          ASSERT_EQ(out.find('\n', starts[i]) + 1, starts[i + 1]) << i;
+        }
+      } else {
+        // Pieces of 64 KiB or more, each ending a line; the last as it is.
+        ASSERT_GT(starts.size(), 2u);
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+          if (i + 2 < starts.size()) {
+            EXPECT_GE(starts[i + 1] - starts[i], size_t{1} << 16) << i;
+          }
+          EXPECT_EQ(out[starts[i + 1] - 1], '\n') << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(DumpTest, FormatRecognition) {

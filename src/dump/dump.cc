@@ -97,11 +97,13 @@ class Input {
         end_ -= begin_;
         begin_ = 0;
       }
-      size_t room = capacity_ - end_;
-      size_t got = services_.ReadNext(kListedFile, buffer_.get() + end_, room);
+      // Takes what the file has at once, so that the records of a pipe
+      // that pauses are listed before the pause, not after it.
+      size_t got = services_.ReadAvailable(kListedFile, buffer_.get() + end_,
+                                           capacity_ - end_);
       end_ += got;
-      if (got == room) continue;
-      // A short read is the end of the file; anything else is a failure,
+      if (got != 0) continue;
+      // Nothing delivered is the end of the file, or a failure, which is
       // never taken for the end.
       if (services_.ErrorState() == kErrorShortRead ||
           services_.ErrorState() == 0) {
@@ -143,7 +145,9 @@ class Input {
 // The listing's output: lines gather in one block, which goes to the
 // services' console once kSendSize bytes have gathered (at a line's end, or
 // within a line that outgrows the block), so that the console gets large
-// pieces and a line of any length is still written in pieces. A writer asks
+// pieces and a line of any length is still written in pieces. On a
+// terminal, where a person waits for each line, the block goes out at the
+// end of every line instead, and on to the terminal at once. A writer asks
 // for room for the most it can store, then stores unchecked.
 class OutputBlock {
  public:
@@ -156,7 +160,9 @@ class OutputBlock {
       : services_(services),
         data_(NewByteBuffer(kSendSize + kMaxRoom)),
         cursor_(data_.get()),
-        limit_(data_.get() + kSendSize + kMaxRoom) {}
+        limit_(data_.get() + kSendSize + kMaxRoom),
+        line_at_a_time_(services.ConsoleIsTerminal()),
+        send_size_(line_at_a_time_ ? 1 : kSendSize) {}
 
   // Where `count` bytes (at most kMaxRoom) may be stored; the writer then
   // says with Advance where it stopped.
@@ -177,7 +183,7 @@ class OutputBlock {
   }
   // Just after a line's line feed: the block goes once it is full enough.
   void LineEnded() {
-    if (static_cast<size_t>(cursor_ - data_.get()) >= kSendSize) Send();
+    if (static_cast<size_t>(cursor_ - data_.get()) >= send_size_) Send();
   }
   // Sends what has gathered. Once a write of the listing has failed,
   // nothing more is tried.
@@ -186,6 +192,7 @@ class OutputBlock {
     cursor_ = data_.get();
     if (size == 0 || services_.ConsoleError() != 0) return;
     services_.Print(std::string_view(data_.get(), size));
+    if (line_at_a_time_) services_.FlushConsole();
   }
 
  private:
@@ -193,6 +200,8 @@ class OutputBlock {
   std::unique_ptr<char[]> data_;
   char* cursor_;
   char* limit_;
+  bool line_at_a_time_;  // standard output is a terminal
+  size_t send_size_;     // LineEnded sends once this much has gathered
 };
 
 // Stores a string literal's bytes, its terminating zero left out.

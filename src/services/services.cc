@@ -395,7 +395,8 @@ void Services::Flush(FileSlot& slot) {
   }
 }
 
-size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
+size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size,
+                      bool at_once) {
   Flush(slot);
   size_t delivered = 0;
   while (delivered < size) {
@@ -406,6 +407,7 @@ size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
       size_t count = std::min(size - delivered, slot.cached - from);
       std::memcpy(data + delivered, slot.buffer.get() + from, count);
       delivered += count;
+      if (at_once) break;
       continue;
     }
     slot.cached = 0;
@@ -427,13 +429,16 @@ size_t Services::Read(FileSlot& slot, int64_t offset, char* data, size_t size) {
     slot.os_offset = at + got.value;
     if (direct) {
       delivered += static_cast<size_t>(got.value);
+      if (at_once) break;
     } else {
       slot.buffer_start = at;
       slot.cached = static_cast<size_t>(got.value);
     }
   }
   slot.position = offset + static_cast<int64_t>(delivered);
-  if (delivered < size) RecordError(kErrorShortRead);
+  if (delivered < size && (!at_once || delivered == 0)) {
+    RecordError(kErrorShortRead);
+  }
   return delivered;
 }
 
@@ -441,6 +446,12 @@ size_t Services::ReadNext(int number, char* data, size_t size) {
   FileSlot* slot = BeginFileOperation(number);
   if (slot == nullptr) return 0;
   return Read(*slot, slot->position, data, size);
+}
+
+size_t Services::ReadAvailable(int number, char* data, size_t size) {
+  FileSlot* slot = BeginFileOperation(number);
+  if (slot == nullptr) return 0;
+  return Read(*slot, slot->position, data, size, /*at_once=*/true);
 }
 
 size_t Services::ReadNext(int number, ByteString& buffer) {

@@ -128,6 +128,8 @@ class Services {
   void PrintError(std::string_view text);
   // The width of the terminal behind standard output; 0 when redirected.
   int ConsoleWidth() { return os_.TerminalWidth(kStdoutHandle); }
+  // True when standard output is an interactive terminal.
+  bool ConsoleIsTerminal() { return os_.IsTerminal(kStdoutHandle); }
   // The processors the run may use at once (see Os::UsableCpuCount).
   unsigned UsableCpuCount() { return os_.UsableCpuCount(); }
 
@@ -201,6 +203,11 @@ class Services {
   // code of the failure that stopped the read.
   size_t ReadNext(int number, char* data, size_t size);
   size_t ReadNext(int number, ByteString& buffer);
+  // As ReadNext, but done once some bytes are delivered: those the buffer
+  // holds, else those one read of the system gives, so that a pipe's bytes
+  // are had as they come, not once `size` of them have come. Delivers 0
+  // only at the file's end (code 62) or on a failure.
+  size_t ReadAvailable(int number, char* data, size_t size);
   // Moves to the 1-based `position`, then as ReadNext. A read of a buffer's
   // size or more goes straight into `data`.
   size_t ReadAt(int number, int64_t position, char* data, size_t size);
@@ -323,7 +330,10 @@ class Services {
   // takes no more writes (see WriteNext).
   void Send(FileSlot& slot, int64_t offset, const char* data, size_t size);
   void Flush(FileSlot& slot);
-  size_t Read(FileSlot& slot, int64_t offset, char* data, size_t size);
+  // Delivers bytes from `offset` until `size` are, the file ends or a read
+  // fails; with `at_once`, stops as soon as some are delivered.
+  size_t Read(FileSlot& slot, int64_t offset, char* data, size_t size,
+              bool at_once = false);
 
   Os& os_;
   std::vector<std::string> arguments_;
