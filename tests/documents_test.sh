@@ -304,9 +304,10 @@ $(cat "$work/diff")"
     done <"$work/quoted"
     ;;
   dump-options)
-    # Every option that zorvane-dump's usage names is described in its
-    # manual page, and every option the manual describes is taken by the
-    # program, as the manual says: it lists a sample with status 0.
+    # zorvane-dump's usage, its manual page's SYNOPSIS and OPTIONS and the
+    # README's section on it name the same options (--encoding=NAME counted
+    # as --encoding=), and every option the manual describes is taken by
+    # the program, as the manual says: it lists a sample with status 0.
     need_groff
     usage=$("$zorvane_dump" --help) || fail "zorvane-dump --help failed"
     rendered_page zorvane-dump >"$work/page.txt"
@@ -314,12 +315,37 @@ $(cat "$work/diff")"
       grep '^       -' | grep -o -- '--*[a-z][a-z-]*=*\|^       --  ' |
       tr -d ' ' | sort -u >"$work/described"
     [ -s "$work/described" ] || fail "zorvane-dump.1: no options described"
-    printf '%s\n' "$usage" | grep -o -- '\[--*[a-z][a-z-]*' | tr -d '[' |
-      sort -u >"$work/named"
-    while IFS= read -r option; do
-      grep -qxF -- "$option" "$work/described" ||
-        fail "zorvane-dump's usage names $option, its manual page does not"
-    done <"$work/named"
+    # The options of synopsis lines: their words that start with -, less
+    # brackets, bars and what follows an =.
+    synopsis_options() {
+      tr ' []|' '\n\n\n\n' | grep -- '^-' | sed 's/=.*/=/' | sort -u
+    }
+    printf '%s\n' "$usage" |
+      sed -n 's/^usage: zorvane-dump //p; s/^       zorvane-dump //p' |
+      synopsis_options >"$work/named"
+    sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' "$work/page.txt" |
+      sed -n 's/^       zorvane-dump //p' | synopsis_options >"$work/synopsis"
+    # The README's options are its section's `-...` spans, less "-" alone
+    # (standard input, no option) and their arguments.
+    sed -n '/^## Looking inside files: zorvane-dump$/,/^```$/p' \
+      "$source_dir/README.md" | tr '\n' ' ' | grep -o -- '`-[^`]*`' |
+      tr -d '`' | sed 's/ .*//; s/=.*/=/' | grep -vx -- '-' |
+      sort -u >"$work/readme"
+    for list in named synopsis readme; do
+      case $list in
+        named) where="zorvane-dump's usage" ;;
+        synopsis) where="zorvane-dump.1's SYNOPSIS" ;;
+        readme) where="README.md's zorvane-dump section" ;;
+      esac
+      while IFS= read -r option; do
+        grep -qxF -- "$option" "$work/described" ||
+          fail "$where names $option, zorvane-dump.1's OPTIONS do not"
+      done <"$work/$list"
+      while IFS= read -r option; do
+        grep -qxF -- "$option" "$work/$list" ||
+          fail "zorvane-dump.1's OPTIONS describe $option, $where does not"
+      done <"$work/described"
+    done
     agenda=$source_dir/examples/agenda.abk
     while IFS= read -r option; do
       case $option in

@@ -339,7 +339,20 @@ TEST(DumpTest, ExitStatuses) {
     std::string errors;
   };
   const std::string usage =
-      "usage: zorvane-dump [--json] [--encoding NAME] FILE...\n";
+      "usage: zorvane-dump [--json] [--encoding NAME | --encoding=NAME] [--] "
+      "FILE...\n"
+      "       zorvane-dump -h | --help | --version\n"
+      "Lists the records of ABK and KESTRIN files, one line each (--json: "
+      "one\n"
+      "JSON object each), with every field decoded; FILE - is standard "
+      "input,\n"
+      "and -- ends the options, for a FILE whose name starts with -.\n"
+      "--encoding shows entry texts decoded from the character set NAME.\n"
+      "-h and --help print this, --version the program's version.\n"
+      "Exit status: 0 when every file was read whole and undamaged, 1 when\n"
+      "something was damaged, 2 for a usage error, a file that cannot be "
+      "read\n"
+      "or is neither format, or a listing that cannot be written.\n";
   const Case cases[] = {
       {{"good.abk", "good.KTN", "empty.KTN"}, kDumpClean, ""},
       {{"good.abk", "bad.abk"}, kDumpDamaged, ""},
@@ -364,6 +377,7 @@ TEST(DumpTest, ExitStatuses) {
        "zorvane-dump: --encoding NO-SUCH-SET\\x1B[2J: not a character set "
        "this system can convert\n"},
       {{"--help"}, kDumpClean, ""},
+      {{"-h"}, kDumpClean, ""},
       {{"--version"}, kDumpClean, ""},
       {{"--", "--json"},
        kDumpTrouble,
@@ -373,14 +387,10 @@ TEST(DumpTest, ExitStatuses) {
     SCOPED_TRACE(ArgumentList(c.arguments));
     DumpResult result = dump(c.arguments);
     EXPECT_EQ(result.status, c.status);
-    if (c.errors.find("usage: ") == std::string::npos) {
-      EXPECT_EQ(result.errors, c.errors);
-    } else {  // then the rest of the usage
-      EXPECT_EQ(result.errors.rfind(c.errors, 0), 0u) << result.errors;
-    }
+    EXPECT_EQ(result.errors, c.errors);
   }
-  DumpResult help = dump({"--help"});
-  EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+  EXPECT_EQ(dump({"--help"}).out, usage);
+  EXPECT_EQ(dump({"-h"}).out, usage);
   EXPECT_EQ(dump({"--version"}).out,
             "zorvane-dump " + std::string(kVersion) + "\n");
   DumpResult trailing = dump({"good.abk", "empty.KTN"});

@@ -29,10 +29,14 @@ namespace {
 
 constexpr std::string_view kProgram = "zorvane-dump";
 constexpr std::string_view kUsage =
-    "usage: zorvane-dump [--json] [--encoding NAME] FILE...\n"
+    "usage: zorvane-dump [--json] [--encoding NAME | --encoding=NAME] [--] "
+    "FILE...\n"
+    "       zorvane-dump -h | --help | --version\n"
     "Lists the records of ABK and KESTRIN files, one line each (--json: one\n"
-    "JSON object each), with every field decoded; FILE - is standard input.\n"
-    "--encoding NAME shows entry texts decoded from that character set.\n"
+    "JSON object each), with every field decoded; FILE - is standard input,\n"
+    "and -- ends the options, for a FILE whose name starts with -.\n"
+    "--encoding shows entry texts decoded from the character set NAME.\n"
+    "-h and --help print this, --version the program's version.\n"
     "Exit status: 0 when every file was read whole and undamaged, 1 when\n"
     "something was damaged, 2 for a usage error, a file that cannot be read\n"
     "or is neither format, or a listing that cannot be written.\n";
