@@ -318,7 +318,7 @@ $(cat "$work/diff")"
     # The options of synopsis lines: their words that start with -, less
     # brackets, bars and what follows an =.
     synopsis_options() {
-      tr ' []|' '\n\n\n\n' | grep -- '^-' | sed 's/=.*/=/' | sort -u
+      sed 's/[][| ]\{1,\}/\n/g' | grep -- '^-' | sed 's/=.*/=/' | sort -u
     }
     printf '%s\n' "$usage" |
       sed -n 's/^usage: zorvane-dump //p; s/^       zorvane-dump //p' |
@@ -327,6 +327,7 @@ $(cat "$work/diff")"
       sed -n 's/^       zorvane-dump //p' | synopsis_options >"$work/synopsis"
     # The README's options are its section's `-...` spans, less "-" alone
     # (standard input, no option) and their arguments.
+    # shellcheck disable=SC2016  # Markdown's backquotes, not the shell's
     sed -n '/^## Looking inside files: zorvane-dump$/,/^```$/p' \
       "$source_dir/README.md" | tr '\n' ' ' | grep -o -- '`-[^`]*`' |
       tr -d '`' | sed 's/ .*//; s/=.*/=/' | grep -vx -- '-' |
