@@ -181,6 +181,42 @@ TEST(ErrorStateTest, AdoptedHandleIsReadInOrderAndNotClosed) {
   EXPECT_EQ(services.ErrorState(), kErrorBadFileNumber);
 }
 
+TEST(ErrorStateTest, ReadAvailableTakesWhatOneReadGives) {
+  MemoryOs os;
+  os.SetStandardInput("abcdefgh");
+  os.SetReadLimit(3);  // a pipe that holds three bytes at a time
+  Services services(os, {}, 4);
+  services.AdoptHandle(kStdinHandle, 1);
+  struct Step {
+    size_t size;      // asked for
+    std::string got;  // delivered
+    int reads;        // the system's reads so far
+    int error;        // the error state after it
+  };
+  const Step steps[] = {
+      {8, "abc", 1, 0},  // straight into the caller's bytes: one read
+      {2, "de", 2, 0},   // through the buffer, which keeps "f"
+      {8, "f", 2, 0},    // what the buffer holds, without a read
+      {8, "gh", 3, 0},  {8, "", 4, kErrorShortRead},  // the end
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.got);
+    std::string buffer(step.size, '-');
+    size_t got = services.ReadAvailable(1, buffer.data(), buffer.size());
+    EXPECT_EQ(buffer.substr(0, got), step.got);
+    EXPECT_EQ(os.CallCount(Call::kRead), step.reads);
+    EXPECT_EQ(services.ErrorState(), step.error);
+  }
+  EXPECT_EQ(services.Position(1), 9);
+  services.CloseFile(1);
+  os.AddFile("a", "abc");
+  services.OpenReadOnly("a", 1);
+  os.FailCall(Call::kRead, 5, EIO);
+  char byte = 0;
+  EXPECT_EQ(services.ReadAvailable(1, &byte, 1), 0u);
+  EXPECT_EQ(services.ErrorState(), EIO);  // a failure, not the end
+}
+
 TEST(ErrorStateTest, OpenFailuresLeaveTheNumberClosed) {
   MemoryOs os;
   os.AddFile("ro", "x", /*read_only=*/true);
