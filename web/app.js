@@ -653,10 +653,19 @@ function addFiles(files) {
   for (const file of files) newCard(file);
 }
 
+const OPENED_FROM_DISK = 'this page was opened straight from the disk, where the browser lets it load ' +
+  'nothing. Serve its folder instead: for example, run "python3 -m http.server" in the folder and open ' +
+  'http://localhost:8000/ (README.txt in the folder says more).';
+
 async function start() {
   // A worker made from a blob: URL is bound by this page's own policy,
   // which one loaded from its own URL would not be.
-  const response = await fetch('worker.js');
+  const response = await fetch('worker.js').catch((error) => {
+    // Opened straight from the disk (a double click on index.html), the
+    // browser lets the page fetch none of its files: say what to do.
+    if (location.protocol === 'file:') throw new Error(OPENED_FROM_DISK);
+    throw error;
+  });
   // A folder copied without it would otherwise make a worker of nothing,
   // which never says it is ready.
   if (!response.ok) throw new Error(`worker.js: ${response.status} ${response.statusText}`.trim());

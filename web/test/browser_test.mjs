@@ -14,6 +14,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {spawn, spawnSync} from 'node:child_process';
+import {pathToFileURL} from 'node:url';
 
 import {convertNatively, driver, findChromium, launch, launchWithProfile, listNatively, nativeDir, scratchFolder,
   serve, sourceDir, webDir} from './harness.mjs';
@@ -612,6 +613,28 @@ async function checkNoStart(context, url, fixtures) {
   }
 }
 
+// The page opened straight from the disk, as after a double click on
+// index.html in the unpacked zip: it can load nothing there, and says how
+// to open it instead of only that it could not start. In a context of its
+// own, whose requests to file: URLs the other checks' watch never sees.
+async function checkOpenedFromDisk(browser) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(pathToFileURL(path.join(webDir, 'index.html')).href);
+    const status = page.locator('#engine-status');
+    const told = await status.filter({hasNotText: 'Starting'}).waitFor({timeout: 20000})
+      .then(() => status.textContent(), () => 'still starting');
+    check('opened from the disk, the page says to serve its folder, and how', told ===
+      'The converter could not start: this page was opened straight from the disk, where the browser lets it ' +
+      'load nothing. Serve its folder instead: for example, run "python3 -m http.server" in the folder and ' +
+      'open http://localhost:8000/ (README.txt in the folder says more).', JSON.stringify(told));
+    check('the page\'s folder holds the README.txt it names', fs.existsSync(path.join(webDir, 'README.txt')));
+  } finally {
+    await context.close();
+  }
+}
+
 // While a listing is prepared as JSON Lines the keyboard's focus stays on
 // its button, and when the listing could not be made, the message takes
 // the focus from it (the worker's answer made to fail).
@@ -1129,6 +1152,7 @@ async function main() {
     await checkEarlyPicks(context, server.url, fixtures);
     await checkPreparingFocus(context, server.url, fixtures);
     await checkNoStart(context, server.url, fixtures);
+    await checkOpenedFromDisk(browser);
 
     // The generated files, a fresh page for each few.
     let group = [];
