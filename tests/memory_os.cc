@@ -239,6 +239,7 @@ void MemoryOs::Describe(const std::string& path, FileInfo* info) const {
     info->inode = folder->second.inode;
     info->permissions = 0755;
     info->sticky = folder->second.sticky;
+    info->append_only = folder->second.append_only;
   } else if (auto file = files_.find(path); file != files_.end()) {
     info->kind = file->second->special ? FileKind::kOther : FileKind::kRegular;
     info->inode = file->second->inode;
@@ -314,6 +315,7 @@ int MemoryOs::Rename(const std::string& from, const std::string& to) {
   if (folders_.count(to) != 0) return EISDIR;
   if (int error = FolderError(from)) return error;
   if (int error = FolderError(to)) return error;
+  if (folders_.at(FolderOf(from)).append_only) return EPERM;
   auto replaced = files_.find(to);
   if (replaced != files_.end() && folders_.at(FolderOf(to)).sticky &&
       replaced->second->owner != user_ && user_ != 0) {
@@ -331,6 +333,7 @@ int MemoryOs::Unlink(const std::string& path) {
   if (int error = Fault(Call::kUnlink)) return error;
   if (files_.count(path) == 0) return ENOENT;
   if (int error = FolderError(path)) return error;
+  if (folders_.at(FolderOf(path)).append_only) return EPERM;
   files_.erase(path);
   if (path == removed_on_signal_) removed_on_signal_.clear();
   return 0;

@@ -59,6 +59,10 @@ class MemoryOs final : public Os {
   void AddSpecial(const std::string& path, std::string data);
   void AddFolder(const std::string& path, bool writable = true,
                  bool sticky = false);
+  // New files may be made in the folder, but none in it renamed or removed.
+  void SetAppendOnly(const std::string& path) {
+    folders_.at(path).append_only = true;
+  }
   // The process acts as `user` (0 at first); files added from now on
   // belong to `owner`.
   void SetUsers(uint32_t user, uint32_t owner) {
@@ -149,6 +153,7 @@ class MemoryOs final : public Os {
     bool writable = true;
     uint64_t inode = 0;
     bool sticky = false;
+    bool append_only = false;
   };
   struct Handle {
     std::shared_ptr<Node> node;

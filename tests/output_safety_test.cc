@@ -3,7 +3,9 @@
 // meanwhile, whatever signal ends the run and whatever the system refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -252,6 +254,56 @@ TEST_F(OutputNameTest, StickyFolderWritesAnotherUsersOutputInPlace) {
   ASSERT_EQ(stat((folder_ / "shared/in.KTN").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_uid, 0u);
+}
+
+TEST_F(OutputNameTest, AppendOnlyFolderKeepsNoTemporaryFile) {
+  // Such a folder takes new files but lets none be renamed or removed: a
+  // temporary file made in it would stay there for good.
+  folder_.MakeFolder("kept");
+  folder_.Write("kept/in.abk", AllTypesFile());
+  folder_.Write("kept/in.KTN", "old", 0640);
+  std::string kept = folder_ / "kept";
+  int handle = open(kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(handle, 0);
+  int flags = 0;
+  if (ioctl(handle, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_APPEND_FL, ioctl(handle, FS_IOC_SETFLAGS, &flags)) != 0) {
+    close(handle);
+    GTEST_SKIP() << "making a folder append-only needs root and a file "
+                    "system that keeps the attribute";
+  }
+  auto temporary_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind(".in.KTN.", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  ProgramResult with_output = RunProgram(folder_, {"kept/in.abk"});
+  std::vector<std::string> names_with_output = temporary_names();
+  std::string output = folder_.Read("kept/in.KTN");
+  // Without an output to write in place, nothing is made.
+  flags &= ~FS_APPEND_FL;
+  ioctl(handle, FS_IOC_SETFLAGS, &flags);
+  unlink((folder_ / "kept/in.KTN").c_str());
+  flags |= FS_APPEND_FL;
+  ioctl(handle, FS_IOC_SETFLAGS, &flags);
+  ProgramResult without_output = RunProgram(folder_, {"kept/in.abk"});
+  std::vector<std::string> names_without_output = temporary_names();
+  bool made_output = folder_.Exists("kept/in.KTN");
+  // The attribute goes before any check, or the scratch folder stays.
+  flags &= ~FS_APPEND_FL;
+  ioctl(handle, FS_IOC_SETFLAGS, &flags);
+  close(handle);
+
+  EXPECT_EQ(with_output.console,
+            kBanner + Success("kept/in.abk", "kept/in.KTN"));
+  EXPECT_EQ(ToHex(output), ToHex(AllTypesOutput()));
+  EXPECT_EQ(names_with_output, std::vector<std::string>{});
+  EXPECT_EQ(without_output.console, kBanner + kFailed);
+  EXPECT_EQ(names_without_output, std::vector<std::string>{});
+  EXPECT_FALSE(made_output);
 }
 
 TEST_F(OutputNameTest, LongestOutputNameConverts) {

@@ -741,6 +741,37 @@ TEST(OutputSafetyTest, StickyFolderKeepsAnotherUsersOutputInPlace) {
   }
 }
 
+TEST(OutputSafetyTest, AppendOnlyFolderKeepsNothingBehind) {
+  // An append-only folder takes a new file but lets none be renamed or
+  // removed: a temporary file made there would stay for good. An existing
+  // output is written in place; without one the run makes nothing.
+  struct Case {
+    const char* name;
+    bool output_exists;
+    std::string console;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"existing output", true, kBanner + Success("kept/a.abk", "kept/a.KTN"),
+       AllTypesOutput()},
+      {"no output", false, kBanner + "\r\nConversion failed\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    os.AddFolder("kept");
+    os.SetAppendOnly("kept");
+    if (c.output_exists) os.AddFile("kept/a.KTN", "old", false, 0640);
+    os.AddFile("kept/a.abk", AllTypesFile());
+    Outcome outcome = RunInMemory(os, "kept/a.abk");
+    EXPECT_EQ(outcome.console, c.console) << c.name;
+    EXPECT_EQ(ToHex(outcome.output), ToHex(c.output)) << c.name;
+    EXPECT_EQ(os.CallCount(MemoryOs::Call::kCreateExclusive), 0) << c.name;
+    std::vector<std::string> expected = {"kept/a.abk"};
+    if (c.output_exists) expected.insert(expected.begin(), "kept/a.KTN");
+    EXPECT_EQ(os.FileNames(), expected) << c.name;
+  }
+}
+
 TEST(OutputSafetyTest, InputThatIsNoRegularFileOnceOpened) {
   // The name was a regular file when it was found, and is a FIFO by the
   // time it is opened: the open file itself is judged.

@@ -139,18 +139,28 @@ bool FolderRefused(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// True when the output's folder is sticky and keeps the existing entry from
-// being replaced by this user: the rename would fail after the whole run.
-bool FolderKeepsEntry(Services& services, const ByteString& output_name,
-                      const FileInfo& existing) {
+// The output's folder as the system describes it; `described` is false
+// when it could not be.
+FileInfo OutputFolder(Services& services, const ByteString& output_name,
+                      bool& described) {
   size_t slash = output_name.rfind('/');
   ByteString folder_name = slash == ByteString::npos ? ByteString(".")
                            : slash == 0              ? ByteString("/")
                                         : output_name.substr(0, slash);
   FileInfo folder = services.DescribeTarget(folder_name);
+  described = services.ErrorState() == 0;
+  return folder;
+}
+
+// True when the folder keeps the existing entry from being replaced by
+// this user: the rename would fail after the whole run. A sticky folder
+// keeps another user's entry; an append-only one keeps every entry.
+bool FolderKeepsEntry(Services& services, const FileInfo& folder,
+                      const FileInfo& existing) {
+  if (folder.append_only) return true;
   uint32_t user = services.EffectiveUser();
-  return services.ErrorState() == 0 && folder.sticky && user != 0 &&
-         existing.owner != user && folder.owner != user;
+  return folder.sticky && user != 0 && existing.owner != user &&
+         folder.owner != user;
 }
 
 // Opens the output for the records: a new temporary file, or, where the
@@ -163,7 +173,14 @@ bool PrepareOutput(Services& services, const RunState& run,
   // Until the old output's owner and bits are on it, the new file is
   // readable by its creator alone.
   unsigned permissions = replacing ? existing.permissions & 0600u : 0666u;
-  if (!replacing || !FolderKeepsEntry(services, run.output_name, existing)) {
+  bool described = false;
+  FileInfo folder = OutputFolder(services, run.output_name, described);
+  // A temporary file made in an append-only folder could be neither
+  // renamed onto the output nor removed again: without an existing output
+  // to write in place, nothing is made there.
+  if (described && folder.append_only && !replacing) return false;
+  if (!replacing || !described ||
+      !FolderKeepsEntry(services, folder, existing)) {
     int error = CreateTemporary(services, run.output_name, permissions,
                                 output.temporary_name);
     if (error == 0) {

@@ -48,6 +48,9 @@ struct FileInfo {
   // A folder in which only an entry's owner, or the folder's, may rename
   // or remove the entry.
   bool sticky = false;
+  // A folder that takes new entries but lets none be removed or renamed,
+  // so a file made in it stays under the name it was made with.
+  bool append_only = false;
   uint32_t owner = 0;
   uint32_t group = 0;
 };

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -232,7 +235,21 @@ int DescribeName(const std::string& path, FileInfo* info,
 }  // namespace
 
 int PosixOs::Stat(const std::string& path, FileInfo* info) {
-  return DescribeName(path, info, stat);
+  int error = DescribeName(path, info, stat);
+#if defined(__linux__)
+  // The append-only attribute is not in the mode bits; the folder itself
+  // tells it. A folder that cannot be opened is taken as an ordinary one.
+  if (error == 0 && info->kind == FileKind::kDirectory) {
+    int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (folder >= 0) {
+      info->append_only = ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags & FS_APPEND_FL) != 0;
+      close(folder);
+    }
+  }
+#endif
+  return error;
 }
 
 int PosixOs::LinkStat(const std::string& path, FileInfo* info) {
