@@ -165,8 +165,7 @@ class OutputBlock {
         data_(NewByteBuffer(kSendSize + kMaxRoom)),
         cursor_(data_.get()),
         limit_(data_.get() + kSendSize + kMaxRoom),
-        line_at_a_time_(services.ConsoleIsTerminal()),
-        send_size_(line_at_a_time_ ? 1 : kSendSize) {}
+        line_at_a_time_(services.ConsoleIsTerminal()) {}
 
   // Where `count` bytes (at most kMaxRoom) may be stored; the writer then
   // says with Advance where it stopped.
@@ -187,7 +186,10 @@ class OutputBlock {
   }
   // Just after a line's line feed: the block goes once it is full enough.
   void LineEnded() {
-    if (static_cast<size_t>(cursor_ - data_.get()) >= send_size_) Send();
+    if (line_at_a_time_ ||
+        static_cast<size_t>(cursor_ - data_.get()) >= kSendSize) {
+      Send();
+    }
   }
   // Sends what has gathered. Once a write of the listing has failed,
   // nothing more is tried.
@@ -205,7 +207,6 @@ class OutputBlock {
   char* cursor_;
   char* limit_;
   bool line_at_a_time_;  // standard output is a terminal
-  size_t send_size_;     // LineEnded sends once this much has gathered
 };
 
 // Stores a string literal's bytes, its terminating zero left out.
