@@ -336,12 +336,6 @@ std::string AsTerminalShowsIt(const std::string& text) {
 }
 
 TEST(DumpProgramTest, ATerminalSeesEachLineWhenItIsMade) {
-  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
-    if (terminal >= 0) close(terminal);
-    GTEST_SKIP() << "no pseudo-terminal on this machine";
-  }
-  std::string side = ptsname(terminal);
   ScratchFolder folder;
   const std::string file = AllTypesFile();
   folder.Write("a.abk", file);
@@ -357,40 +351,51 @@ TEST(DumpProgramTest, ATerminalSeesEachLineWhenItIsMade) {
   ASSERT_EQ(piped.console.substr(0, piped.console.find('\n', 20) + 1),
             "== -: ABK file\n" + first_line);
 
-  int input[2];
-  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-  ProgramOptions options = DumpOptions();
-  options.before_exec = [&side, &input] {
-    int slave = open(side.c_str(), O_RDWR | O_NOCTTY);
-    dup2(slave, 1);
-    dup2(input[0], 0);
-    setenv("TERM", "xterm", 1);
-  };
-  // A program that has ended makes the writes below fail, not kill us.
-  struct sigaction ignore = {};
-  struct sigaction before = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &before);
-  StartedProgram program = StartProgram(folder, {"-"}, options);
-  close(input[0]);
-  EXPECT_EQ(write(input[1], first_part.data(), first_part.size()),
-            static_cast<ssize_t>(first_part.size()));
-  // The rest of the input is held back until the first line is seen; a
-  // program that waits for more input first meets the deadline.
-  std::string seen = ReadTerminalUntil(terminal, AsTerminalShowsIt(first_line),
-                                       std::chrono::seconds(10));
-  EXPECT_EQ(seen, AsTerminalShowsIt("== -: ABK file\n" + first_line));
-  const std::string rest = file.substr(first_part.size());
-  EXPECT_EQ(write(input[1], rest.data(), rest.size()),
-            static_cast<ssize_t>(rest.size()));
-  close(input[1]);
-  ProgramResult result = FinishProgram(program);
-  sigaction(SIGPIPE, &before, nullptr);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.errors, "");
-  // The same bytes as through a pipe, only sent sooner.
-  seen += DrainTerminal(terminal);
-  EXPECT_EQ(seen, AsTerminalShowsIt(piped.console));
+  // A dumb terminal (an editor's shell buffer, a serial console) takes no
+  // control sequences, but a person reads it as it comes all the same.
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(std::string("TERM=") + term);
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+      if (terminal >= 0) close(terminal);
+      GTEST_SKIP() << "no pseudo-terminal on this machine";
+    }
+    std::string side = ptsname(terminal);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ProgramOptions options = DumpOptions();
+    options.before_exec = [&side, &input, term] {
+      int slave = open(side.c_str(), O_RDWR | O_NOCTTY);
+      dup2(slave, 1);
+      dup2(input[0], 0);
+      setenv("TERM", term, 1);
+    };
+    // A program that has ended makes the writes below fail, not kill us.
+    struct sigaction ignore = {};
+    struct sigaction before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    StartedProgram program = StartProgram(folder, {"-"}, options);
+    close(input[0]);
+    EXPECT_EQ(write(input[1], first_part.data(), first_part.size()),
+              static_cast<ssize_t>(first_part.size()));
+    // The rest of the input is held back until the first line is seen; a
+    // program that waits for more input first meets the deadline.
+    std::string seen = ReadTerminalUntil(
+        terminal, AsTerminalShowsIt(first_line), std::chrono::seconds(10));
+    EXPECT_EQ(seen, AsTerminalShowsIt("== -: ABK file\n" + first_line));
+    const std::string rest = file.substr(first_part.size());
+    EXPECT_EQ(write(input[1], rest.data(), rest.size()),
+              static_cast<ssize_t>(rest.size()));
+    close(input[1]);
+    ProgramResult result = FinishProgram(program);
+    sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.errors, "");
+    // The same bytes as through a pipe, only sent sooner.
+    seen += DrainTerminal(terminal);
+    EXPECT_EQ(seen, AsTerminalShowsIt(piped.console));
+  }
 }
 
 // Writes a file of about `mib` MiB of `unit` repeated, between `start` and

@@ -505,12 +505,18 @@ TEST(DumpTest, ATerminalGetsEachLineAsItEndsAndAPipeLargePieces) {
   while (file.size() < (size_t{1} << 17))
     file += AllTypesFile().substr(12, 250);
   file += testing::EndRecord();
-  for (bool terminal : {false, true}) {
+  // A dumb terminal takes no control sequences, but a person reads it all
+  // the same.
+  enum Output { kPipe, kTerminal, kDumbTerminal };
+  for (Output output : {kPipe, kTerminal, kDumbTerminal}) {
+    const bool terminal = output != kPipe;
     for (bool json : {false, true}) {
-      SCOPED_TRACE(std::string(terminal ? "terminal" : "pipe") +
+      SCOPED_TRACE(std::string(output == kPipe       ? "pipe"
+                               : output == kTerminal ? "terminal"
+                                                     : "dumb terminal") +
                    (json ? ", JSON" : ", text"));
       MemoryOs os;
-      os.SetTerminal(terminal);
+      os.SetTerminal(terminal, /*dumb=*/output == kDumbTerminal);
       os.AddFile("a.abk", file);
       // What the console held before each write: where each piece began.
       std::vector<size_t> starts;

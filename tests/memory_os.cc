@@ -388,12 +388,18 @@ int MemoryOs::ListFolder(const std::string& path,
 
 bool MemoryOs::IsTerminal(int handle) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return handle == kStdoutHandle && terminal_ && !dumb_terminal_;
+}
+
+bool MemoryOs::IsInteractive(int handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return handle == kStdoutHandle && terminal_;
 }
 
 int MemoryOs::TerminalWidth(int handle) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return IsTerminal(handle) ? terminal_width_ : 0;
+  // A dumb terminal has a width too, as on a real system.
+  return IsInteractive(handle) ? terminal_width_ : 0;
 }
 
 void MemoryOs::SetDeviceSignalsIgnored(bool ignored) {

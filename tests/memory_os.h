@@ -96,7 +96,12 @@ class MemoryOs final : public Os {
   void SetWriteLimit(size_t limit) { write_limit_ = limit; }
   // Files may hold `capacity` bytes in all, beyond which writes fail ENOSPC.
   void SetDiskCapacity(size_t capacity) { disk_capacity_ = capacity; }
-  void SetTerminal(bool terminal) { terminal_ = terminal; }
+  // Standard output becomes a terminal (or stops being one); a dumb one, an
+  // editor's shell buffer say, takes no control sequences.
+  void SetTerminal(bool terminal, bool dumb = false) {
+    terminal_ = terminal;
+    dumb_terminal_ = dumb;
+  }
   void SetTerminalWidth(int width) { terminal_width_ = width; }
   void SetUsableCpuCount(unsigned count) { usable_cpus_ = count; }
 
@@ -132,6 +137,7 @@ class MemoryOs final : public Os {
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
+  bool IsInteractive(int handle) override;
   int TerminalWidth(int handle) override;
   unsigned UsableCpuCount() override { return usable_cpus_; }
   void SetDeviceSignalsIgnored(bool ignored) override;
@@ -186,6 +192,7 @@ class MemoryOs final : public Os {
   size_t write_limit_ = SIZE_MAX;
   size_t disk_capacity_ = SIZE_MAX;
   bool terminal_ = false;
+  bool dumb_terminal_ = false;
   int terminal_width_ = 0;
   unsigned usable_cpus_ = 1;
   bool signals_ignored_ = false;

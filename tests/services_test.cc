@@ -484,6 +484,15 @@ TEST(ConsoleTest, LinesEndWithCrLfAndClearOnlyATerminal) {
   on_terminal.EndProgram();
   EXPECT_EQ(terminal.Console(), "\x1b[H\x1b[2Jx\r\n");
   EXPECT_EQ(terminal.ExitCode(), 0);
+
+  // A dumb terminal shows control sequences as they are: it is not cleared.
+  MemoryOs dumb;
+  dumb.SetTerminal(true, /*dumb=*/true);
+  Services on_dumb(dumb, {});
+  on_dumb.ClearScreen();
+  on_dumb.PrintLine("x");
+  on_dumb.FlushConsole();
+  EXPECT_EQ(dumb.Console(), "x\r\n");
 }
 
 TEST(ConsoleTest, FailedConsoleWriteSetsTheState) {

@@ -150,9 +150,10 @@ class Input {
 // services' console once kSendSize bytes have gathered (at a line's end, or
 // within a line that outgrows the block), so that the console gets large
 // pieces and a line of any length is still written in pieces. On a
-// terminal, where a person waits for each line, the block goes out at the
-// end of every line instead, and on to the terminal at once. A writer asks
-// for room for the most it can store, then stores unchecked.
+// terminal (a dumb one too), where a person waits for each line, the block
+// goes out at the end of every line instead, and on to the terminal at
+// once. A writer asks for room for the most it can store, then stores
+// unchecked.
 class OutputBlock {
  public:
   // A block is sent once this much has gathered.
@@ -165,7 +166,7 @@ class OutputBlock {
         data_(NewByteBuffer(kSendSize + kMaxRoom)),
         cursor_(data_.get()),
         limit_(data_.get() + kSendSize + kMaxRoom),
-        line_at_a_time_(services.ConsoleIsTerminal()) {}
+        line_at_a_time_(services.ConsoleIsInteractive()) {}
 
   // Where `count` bytes (at most kMaxRoom) may be stored; the writer then
   // says with Advance where it stopped.
@@ -206,7 +207,7 @@ class OutputBlock {
   std::unique_ptr<char[]> data_;
   char* cursor_;
   char* limit_;
-  bool line_at_a_time_;  // standard output is a terminal
+  bool line_at_a_time_;  // standard output is a terminal, a dumb one too
 };
 
 // Stores a string literal's bytes, its terminating zero left out.

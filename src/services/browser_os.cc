@@ -246,6 +246,8 @@ int BrowserOs::ListFolder(const std::string& path,
 
 bool BrowserOs::IsTerminal(int /*handle*/) { return false; }
 
+bool BrowserOs::IsInteractive(int /*handle*/) { return false; }
+
 int BrowserOs::TerminalWidth(int /*handle*/) { return 0; }
 
 void BrowserOs::SetDeviceSignalsIgnored(bool /*ignored*/) {}

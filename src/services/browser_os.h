@@ -58,6 +58,7 @@ class BrowserOs final : public Os {
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
+  bool IsInteractive(int handle) override;
   int TerminalWidth(int handle) override;
   void SetDeviceSignalsIgnored(bool ignored) override;
   void Exit(int code) override;

@@ -119,8 +119,12 @@ class Os {
   virtual int ListFolder(const std::string& path,
                          std::vector<std::string>* names) = 0;
   // True when the handle is an interactive terminal that understands ANSI
-  // control sequences.
+  // control sequences (so that the screen may be cleared).
   virtual bool IsTerminal(int handle) = 0;
+  // True when the handle is an interactive terminal of any kind, one that
+  // takes no control sequences included: a person may be reading what is
+  // written to it as it comes. Every handle IsTerminal holds for is one.
+  virtual bool IsInteractive(int handle) = 0;
   // The width in columns of the terminal behind the handle; 0 when it is
   // not a terminal or does not say.
   virtual int TerminalWidth(int handle) = 0;

@@ -425,10 +425,12 @@ int PosixOs::ListFolder(const std::string& path,
 }
 
 bool PosixOs::IsTerminal(int handle) {
-  if (isatty(handle) != 1) return false;
+  if (!IsInteractive(handle)) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
+
+bool PosixOs::IsInteractive(int handle) { return isatty(handle) == 1; }
 
 int PosixOs::TerminalWidth(int handle) {
   struct winsize size = {};

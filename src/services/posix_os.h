@@ -46,6 +46,7 @@ class PosixOs final : public Os {
   int ListFolder(const std::string& path,
                  std::vector<std::string>* names) override;
   bool IsTerminal(int handle) override;
+  bool IsInteractive(int handle) override;
   int TerminalWidth(int handle) override;
   unsigned UsableCpuCount() override;
   void SetDeviceSignalsIgnored(bool ignored) override;

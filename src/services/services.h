@@ -128,8 +128,9 @@ class Services {
   void PrintError(std::string_view text);
   // The width of the terminal behind standard output; 0 when redirected.
   int ConsoleWidth() { return os_.TerminalWidth(kStdoutHandle); }
-  // True when standard output is an interactive terminal.
-  bool ConsoleIsTerminal() { return os_.IsTerminal(kStdoutHandle); }
+  // True when standard output is an interactive terminal, whether or not it
+  // takes control sequences (see Os::IsInteractive).
+  bool ConsoleIsInteractive() { return os_.IsInteractive(kStdoutHandle); }
   // The processors the run may use at once (see Os::UsableCpuCount).
   unsigned UsableCpuCount() { return os_.UsableCpuCount(); }
 
