@@ -370,6 +370,9 @@ function jsonlDownload(listing, downloadName) {
   return holder;
 }
 
+// Numbers the messages of the listings' row fields, each its own id.
+let rowMessages = 0;
+
 function listingView(message, downloadName) {
   const listing = new Listing(message);
   const rows = listing.rows;
@@ -404,9 +407,12 @@ function listingView(message, downloadName) {
   // Told when the user turns a page; not as the listing first shows.
   const position = element('span', {class: 'pager-position'});
   const goLabel = element('label', {text: 'Go to row '});
-  const goInput = element('input', {type: 'number', min: '1', max: String(rows), inputmode: 'numeric'});
+  // What is wrong with the row asked for, beside the field and read with it.
+  const goMessage = element('span', {class: 'pager-message', id: `row-message-${++rowMessages}`, role: 'alert'});
+  const goInput = element('input', {type: 'number', min: '1', max: String(rows), inputmode: 'numeric',
+    'aria-describedby': goMessage.id});
   goLabel.append(goInput);
-  pager.append(previous, position, next, goLabel);
+  pager.append(previous, position, next, goLabel, goMessage);
   // A listing of one page has no pages to turn: no controls that do
   // nothing, nor tab stops for them.
   if (rows <= PAGE_ROWS) previous.hidden = next.hidden = goLabel.hidden = true;
@@ -459,9 +465,47 @@ function listingView(message, downloadName) {
   }
   previous.addEventListener('click', () => show(first - PAGE_ROWS));
   next.addEventListener('click', () => show(first + PAGE_ROWS));
+  // A row is asked for by Enter, by the field's arrows, or by a changed
+  // value left behind. Anything but a row of the listing is told, and the
+  // page stays as it is: a field that answers nothing leaves the user
+  // guessing whether the page heard. A row past the end is told too, not
+  // taken for the last page: the field says its range, and a mistyped
+  // digit is likelier than a wish for the end.
+  function goToRow(asked) {
+    const value = goInput.value;
+    const row = Number(value);
+    // An empty field left behind asks for nothing (the browser empties it
+    // also for what is no number at all, such as "1e").
+    if (value === '' && !asked && !goInput.validity.badInput) {
+      goMessage.textContent = '';
+      goInput.removeAttribute('aria-invalid');
+      return;
+    }
+    if (value === '' || !Number.isInteger(row) || row < 1 || row > rows) {
+      goMessage.textContent = `Row must be a whole number from 1 to ${grouped(rows)}`;
+      goInput.setAttribute('aria-invalid', 'true');
+      return;
+    }
+    goMessage.textContent = '';
+    goInput.removeAttribute('aria-invalid');
+    show(row - 1);
+  }
+  // Enter on a value that has not changed fires no change event, and one
+  // that has fires it after the key: the value Enter acted on is not
+  // acted on again.
+  let entered = null;
+  goInput.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    entered = goInput.value;
+    goToRow(true);
+  });
+  goInput.addEventListener('input', () => {
+    entered = null;
+  });
   goInput.addEventListener('change', () => {
-    const row = Number(goInput.value);
-    if (Number.isFinite(row) && row >= 1) show(row - 1);
+    const repeat = entered !== null && entered === goInput.value;
+    entered = null;
+    if (!repeat) goToRow(false);
   });
   section.append(pager, trouble, scroller);
   // The first rows came with the index.

@@ -427,7 +427,7 @@ async function checkKeyboardWalk(page, label) {
 }
 
 // A node of Chromium's accessibility tree, for the first element that
-// `selector` finds: its role, name, value and properties.
+// `selector` finds: its role, name, description, value and properties.
 async function accessibleNode(page, selector) {
   const cdp = await page.context().newCDPSession(page);
   try {
@@ -435,7 +435,8 @@ async function accessibleNode(page, selector) {
     const {nodeId} = await cdp.send('DOM.querySelector', {nodeId: root.nodeId, selector});
     if (!nodeId) return null;
     const [node] = (await cdp.send('Accessibility.getPartialAXTree', {nodeId, fetchRelatives: false})).nodes;
-    return {role: node.role?.value, name: node.name?.value ?? '', value: node.value?.value,
+    return {role: node.role?.value, name: node.name?.value ?? '', description: node.description?.value ?? '',
+      value: node.value?.value,
       properties: Object.fromEntries((node.properties || []).map((p) => [p.name, p.value.value]))};
   } finally {
     await cdp.detach();
@@ -589,6 +590,50 @@ async function checkPagerFocus(page, card) {
       told.some((t) => t.startsWith(`Rows ${(lastStart + 1).toLocaleString('en')}–`)), JSON.stringify(told));
   check('a disabled pager button looks unlike an enabled one', looks.length === 2 && looks[0] !== looks[1],
     JSON.stringify(looks));
+}
+
+// The row field of a long listing asked for what is no row of it, by
+// Enter as a person would: nothing, 0, a negative number, a fraction, one
+// past the last row. Each is told beside the field, in words read with it,
+// the field marked invalid and the page left as it was; a good row then
+// clears both and goes to its page.
+async function checkRowField(page, card) {
+  const section = card.locator('section.listing').first();
+  const rows = Number(await section.getAttribute('data-rows'));
+  const position = section.locator('.pager-position');
+  const field = section.locator('.pager input[type=number]');
+  const told = `Row must be a whole number from 1 to ${rows.toLocaleString('en')}`;
+  const state = () => field.evaluate((input) => {
+    const message = document.getElementById(input.getAttribute('aria-describedby'));
+    return {invalid: input.getAttribute('aria-invalid'), message: message?.textContent ?? null,
+      beside: message !== null && input.closest('.pager').contains(message),
+      position: input.closest('section').querySelector('.pager-position').textContent};
+  });
+  const before = await position.textContent();
+  const wrong = [];
+  for (const value of ['', '0', '-3', '2.5', String(rows + 1)]) {
+    await field.focus();
+    await field.fill('');
+    if (value !== '') await page.keyboard.type(value);
+    await page.keyboard.press('Enter');
+    // Whatever a page asked for might bring, given the time to come.
+    await page.waitForTimeout(200);
+    const seen = await state();
+    const node = await accessibleNode(page, '#cards > li:first-child section.listing .pager input');
+    if (seen.invalid !== 'true' || seen.message !== told || !seen.beside || seen.position !== before ||
+        node === null || node.properties.invalid !== 'true' || node.description !== told) {
+      wrong.push(`${JSON.stringify(value)}: ${JSON.stringify(seen)} ${JSON.stringify(node)}`);
+    }
+  }
+  check('a row field\'s empty, zero, negative, fractional or too large row is told beside it and marks it invalid',
+    wrong.length === 0, wrong.join('; '));
+  await field.fill('');
+  await page.keyboard.type(String(PAGE_ROWS + 1));
+  await page.keyboard.press('Enter');
+  await position.filter({hasText: `Rows ${(PAGE_ROWS + 1).toLocaleString('en')}–`}).waitFor({timeout: 30000});
+  const after = await state();
+  check('a good row clears what was told and goes to its page', after.invalid === null && after.message === '',
+    JSON.stringify(after));
 }
 
 // A page whose worker's script cannot be had (a folder copied without it)
@@ -1216,6 +1261,7 @@ async function main() {
         check(`the ${LARGE_MIB} MiB file's open console is a box that scrolls, reached by the keyboard and named`,
           opened.scrolling > 0 && opened.problems.length === 0, opened.problems.slice(0, 8).join('; '));
         await checkPagerFocus(page, cards.nth(0));
+        await checkRowField(page, cards.nth(0));
         // The bar as a screen reader is given it, shown again part way.
         const progress = cards.nth(0).locator('progress');
         await progress.evaluate((bar) => {
