@@ -281,6 +281,16 @@ TEST(DumpTest, ReportsDamageWhereItIs) {
        "first_date=1980-01-01(day 1, Tuesday) swapped=none gate=none "
        "option=none text=\"\\r\\n\\r\\n\" DAMAGED: no space after the "
        "header\n"},
+      {"a KESTRIN header followed at once by the next record, which is "
+       "listed whole",
+       good + Hex("00 01 0A 01 00 FF FF FF FF F5") + good,
+       "@16 record=kestrin kind=1 header_length=10 form=dated "
+       "first_date=1980-01-01(day 1, Tuesday) swapped=none gate=none "
+       "option=none text=\"\" DAMAGED: no space after the header; DAMAGED: "
+       "the text does not end in CR LF CR LF\n"
+       "@26 record=kestrin kind=1 header_length=10 form=dated "
+       "first_date=1980-01-01(day 1, Tuesday) swapped=none gate=none "
+       "option=none text=\"A\\r\\n\\r\\n\"\n"},
       {"a KESTRIN header cut by the end of the file", good + Hex("00 05 10 01"),
        "@16 record=kestrin kind=5 header_length=16 DAMAGED: the record runs "
        "past the end of the file\n"},

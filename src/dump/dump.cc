@@ -988,8 +988,11 @@ Verdict ListKestrin(Input& in, Out& out, std::string_view name) {
     std::memcpy(header_bytes.data(), view.data(), header_size);
     std::string_view header(header_bytes.data(), header_size);
     bool spaced = available > header_size && view[header_size] == ' ';
+    // A zero byte where the space belongs is the next record's lead byte,
+    // as no text holds one: it is left for that record.
+    bool next_at_once = available > header_size && view[header_size] == '\0';
     ListKestrinHeader(header, kind, out);
-    in.Skip(std::min(available, header_size + 1));
+    in.Skip(next_at_once ? header_size : std::min(available, header_size + 1));
     // The text runs to the next zero byte, which starts the next record,
     // or to the end of the file; it is written out as it is read.
     out.TextBegin("text");
