@@ -318,6 +318,23 @@ TEST_F(OutputNameTest, LongestOutputNameConverts) {
             std::vector<std::string>{});
 }
 
+TEST_F(OutputNameTest, OutputNameOneBytePastTheLimitFailsAndMakesNothing) {
+  long limit = pathconf(folder_.path().c_str(), _PC_NAME_MAX);
+  if (limit < 8) {
+    GTEST_SKIP() << "the scratch folder's file system tells no name limit";
+  }
+  // With no dot the output is the whole name and ".KTN": one byte longer
+  // than the file system takes, while the input's name fits.
+  const std::string base(static_cast<size_t>(limit) - 3, 'x');
+  folder_.Write(base, AllTypesFile());
+  ProgramResult result = RunProgram(folder_, {base});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.console, kBanner + kFailed);
+  EXPECT_EQ(folder_.Read(base), AllTypesFile());
+  EXPECT_EQ(NamesStartingWith(folder_, "x"), std::vector<std::string>{base});
+  EXPECT_EQ(NamesStartingWith(folder_, ".x"), std::vector<std::string>{});
+}
+
 TEST_F(OutputNameTest, FullOutputKeepsTheGoodOldOne) {
   folder_.Write("in.KTN", "good old output");
   ProgramOptions options;
