@@ -75,6 +75,11 @@ TEST(EncodeEntryTest, PinnedRecords) {
                      "abcdefghijklmno\0\0qrstuvwxyzABCD\0"s),
        Hex("00 01 0A 01 00 00 09 00 00 00 20") +
            "\r\nabcdefghijklmno\r\n\r\nqrstuvwxyzABCD\r\n\r\n"},
+      // A span with an empty head: its mark is the byte at 15 all the same,
+      // the body's first, which the text keeps.
+      {"a span whose empty head leaves the mark to the body",
+       Record(6, "\x00\x55\x63\x0C\x1F\x64\x01\x01\x00\x02\x00_x"s),
+       Hex("00 01 0A 89 1C 55 0A 00 00 00 20") + "_x\r\n\r\n"},
       // Type 2 on the last days before the day numbers wrap: the weekday
       // search steps through the wrap as 16-bit counting gives it.
       {"weekday search across the wrap",

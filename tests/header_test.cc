@@ -76,6 +76,10 @@ TEST(BuildHeaderTest, PinnedHeaders) {
        Record(6, "\x01\x55"s + Date(99, 12, 31) + Date(100, 1, 1) +
                      Texts("Holiday", "")),
        "00 01 0A 89 1C 55 0B 00 00 00"},
+      {"type 6, an empty head: the body's first byte, at 15, is the mark",
+       Record(6, "\x00\x55"s + Date(99, 12, 31) + Date(100, 1, 1) +
+                     Texts("", "_x")),
+       "00 01 0A 89 1C 55 0A 00 00 00"},
       {"type 6, no flags gives 9",
        Record(6, "\x00\x55"s + Date(99, 12, 31) + Date(100, 1, 1) +
                      Texts("Holiday", "")),

@@ -60,6 +60,8 @@ TEST(ComposeEntryTextTest, PinnedTexts) {
       {"the dropped mark still counts against the width",
        Type1(Texts("_" + std::string(21, 'h'), "abcde f")),
        std::string(21, 'h') + "abcde f\r\n\r\n"},
+      {"an empty head has no mark to drop, whatever the body begins with",
+       Type1(Texts("", "_x")), "_x\r\n\r\n"},
       {"only one underscore dropped", Type1(Texts("__x", "")), "_x\r\n\r\n"},
       {"NUL bytes in the head", Type1(Texts("a\0b\0"s, "c d")),
        "a\r\nb\r\n\r\nc d\r\n\r\n"},
