@@ -241,6 +241,30 @@ TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
   }
 }
 
+TEST(ConvertFileTest, AnEndRecordCutShortFailsTheRun) {
+  // The end record ends the run only when it is whole: one cut short is a
+  // file that ends early, on one thread and on several alike.
+  const std::string all = AllTypesFile();
+  const std::string records = all.substr(0, all.size() - EndRecord().size());
+  const std::pair<const char*, std::string> cases[] = {
+      {"its data cut short", records + Hex("32 05 00 61 62")},
+      {"its length word cut short", records + Hex("32 05")},
+      {"its type byte alone", records + Hex("32")},
+  };
+  for (const auto& [what, file] : cases) {
+    for (unsigned workers : {0u, 3u}) {
+      MemoryOs os;
+      os.AddFile("a.abk", file);
+      ConvertWith(os, "a.abk", /*buffer_size=*/4093,
+                  /*batch_bytes=*/workers == 0 ? 0 : 16, workers);
+      EXPECT_EQ(os.Console(), kBanner + testing::kFailed)
+          << what << " " << workers;
+      EXPECT_EQ(ToHex(os.FileData("a.KTN")), ToHex(AllTypesOutput()))
+          << what << " " << workers;
+    }
+  }
+}
+
 // Runs of `entries` entries of every type in turn, `count` of them, each
 // followed by a record of the unknown type 7 whose data is itself a chain
 // of `inner` such entries: bytes that look like the records of a stretch
