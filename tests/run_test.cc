@@ -241,6 +241,34 @@ TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
   }
 }
 
+TEST(ConvertFileTest, AnInputWhoseFileIdCannotBeHadIsABadFileId) {
+  // The file exists, yet its file-ID block cannot be had: the run tells a
+  // bad file ID, as for a wrong signature, and makes no output.
+  struct Case {
+    const char* what;
+    MemoryOs::Call call;
+    int error;
+  };
+  const Case cases[] = {
+      {"the open is refused", MemoryOs::Call::kOpen, EACCES},
+      {"no more files may be open", MemoryOs::Call::kOpen, EMFILE},
+      {"the opened file's kind cannot be told", MemoryOs::Call::kStatHandle,
+       EIO},
+      {"the block's read fails", MemoryOs::Call::kRead, EIO},
+  };
+  for (const Case& c : cases) {
+    MemoryOs os;
+    os.AddFile("a.abk", AllTypesFile());
+    os.FailCall(c.call, 1, c.error);
+    Outcome outcome = RunInMemory(os, "a.abk");
+    EXPECT_EQ(outcome.console, kBanner + "Bad File ID record in .ABK file\r\n" +
+                                   testing::kFailed)
+        << c.what;
+    EXPECT_FALSE(os.HasFile("a.KTN")) << c.what;
+    EXPECT_EQ(os.FileNames(), std::vector<std::string>{"a.abk"}) << c.what;
+  }
+}
+
 TEST(ConvertFileTest, AnEndRecordCutShortFailsTheRun) {
   // The end record ends the run only when it is whole: one cut short is a
   // file that ends early, on one thread and on several alike.
