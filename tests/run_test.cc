@@ -269,26 +269,39 @@ TEST(ConvertFileTest, AnInputWhoseFileIdCannotBeHadIsABadFileId) {
   }
 }
 
-TEST(ConvertFileTest, AnEndRecordCutShortFailsTheRun) {
+TEST(ConvertFileTest, AnInputThatEndsEarlyFailsAfterItsWarnings) {
   // The end record ends the run only when it is whole: one cut short is a
-  // file that ends early, on one thread and on several alike.
+  // file that ends early, on one thread and on several alike. The warnings
+  // of the entries before stay; the partial status gives way to the
+  // failure.
   const std::string all = AllTypesFile();
   const std::string records = all.substr(0, all.size() - EndRecord().size());
-  const std::pair<const char*, std::string> cases[] = {
-      {"its data cut short", records + Hex("32 05 00 61 62")},
-      {"its length word cut short", records + Hex("32 05")},
-      {"its type byte alone", records + Hex("32")},
+  const std::string warning =
+      "WARNING: Unable to convert entry of unknown type 7\r\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string warnings;
   };
-  for (const auto& [what, file] : cases) {
+  const Case cases[] = {
+      {"the end record's data cut short", records + Hex("32 05 00 61 62"), ""},
+      {"the end record's length word cut short", records + Hex("32 05"), ""},
+      {"the end record's type byte alone", records + Hex("32"), ""},
+      {"an unknown entry, then no end record", records + Record(7, "x"),
+       warning},
+      {"an unknown entry, then a record cut short",
+       records + Record(7, "x") + Hex("01 09 00 00"), warning},
+  };
+  for (const Case& c : cases) {
     for (unsigned workers : {0u, 3u}) {
       MemoryOs os;
-      os.AddFile("a.abk", file);
+      os.AddFile("a.abk", c.file);
       ConvertWith(os, "a.abk", /*buffer_size=*/4093,
                   /*batch_bytes=*/workers == 0 ? 0 : 16, workers);
-      EXPECT_EQ(os.Console(), kBanner + testing::kFailed)
-          << what << " " << workers;
+      EXPECT_EQ(os.Console(), kBanner + c.warnings + testing::kFailed)
+          << c.what << " " << workers;
       EXPECT_EQ(ToHex(os.FileData("a.KTN")), ToHex(AllTypesOutput()))
-          << what << " " << workers;
+          << c.what << " " << workers;
     }
   }
 }
