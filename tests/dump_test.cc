@@ -382,6 +382,9 @@ TEST(DumpTest, ExitStatuses) {
       {{"--encoding=", "good.abk"},
        kDumpTrouble,
        "zorvane-dump: --encoding needs a character set's name\n" + usage},
+      {{"--encoding", "", "good.abk"},
+       kDumpTrouble,
+       "zorvane-dump: --encoding needs a character set's name\n" + usage},
       {{"--encoding", "NO-SUCH-SET\x1b[2J", "good.abk"},
        kDumpTrouble,
        "zorvane-dump: --encoding NO-SUCH-SET\\x1B[2J: not a character set "

@@ -1201,7 +1201,9 @@ int RunDump(Services& services, const std::vector<std::string>& arguments,
     } else if (argument == "--json") {
       json = true;
     } else if (argument == "--encoding") {
-      if (i + 1 == arguments.size()) {
+      // An empty name is none, as after "--encoding=": taken as it is, it
+      // would leave the texts undecoded without a word.
+      if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
         return usage_error("--encoding needs a character set's name");
       }
       encoding = arguments[++i];
