@@ -1,0 +1,160 @@
+#include "round_trip.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dump/dump.h"
+#include "format/abk.h"
+#include "format/layout.h"
+#include "memory_os.h"
+#include "run/convert_file.h"
+#include "services/services.h"
+
+namespace zorvane::testing {
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  while (!out.empty()) {
+    size_t end = out.find('\n');
+    if (end == std::string_view::npos) end = out.size() - 1;
+    lines.push_back(out.substr(0, end));
+    out.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The value of member `key` of a listing's JSON line, as it is spelt: a
+// number, null, a quoted string or a flat object; "" when the line has no
+// such member. Inside a string every quote is escaped, so `"key":` can
+// only be a member's name.
+std::string_view Member(std::string_view line, std::string_view key) {
+  std::string name = "\"" + std::string(key) + "\":";
+  size_t at = line.find(name);
+  if (at == std::string_view::npos) return {};
+  std::string_view value = line.substr(at + name.size());
+  size_t end = 0;
+  if (value.empty()) return value;
+  if (value[0] == '{') {
+    end = value.find('}');
+    end = end == std::string_view::npos ? value.size() : end + 1;
+  } else if (value[0] == '"') {
+    end = 1;
+    while (end < value.size() && value[end] != '"') {
+      end += value[end] == '\\' ? 2 : 1;
+    }
+    end = std::min(end + 1, value.size());
+  } else {
+    end = value.find_first_of(",}");
+    if (end == std::string_view::npos) end = value.size();
+  }
+  return value.substr(0, end);
+}
+
+int NumberOf(std::string_view value) {
+  if (value.empty() || value == "null") return -1;
+  int number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+std::string At(size_t record, std::string_view line) {
+  return "record " + std::to_string(record) + " (" + std::string(line) + "): ";
+}
+
+}  // namespace
+
+InMemoryListing ListInMemory(const std::string& file, bool json) {
+  MemoryOs os;
+  os.AddFile("-f", file);
+  Services services(os, {});
+  std::vector<std::string> arguments;
+  if (json) arguments.emplace_back("--json");
+  arguments.emplace_back("--");
+  arguments.emplace_back("-f");
+  int status = RunDump(services, arguments);
+  return {status, os.Console()};
+}
+
+std::string ConvertInMemory(const std::string& input) {
+  MemoryOs os;
+  os.AddFile("in.abk", input);
+  Services services(os, {"in.abk"});
+  ConvertFile(services);
+  return os.FileData("in.KTN");
+}
+
+std::string RoundTripFault(const std::string& input,
+                           const std::string& output) {
+  const InMemoryListing text = ListInMemory(output, false);
+  const InMemoryListing json = ListInMemory(output, true);
+  if (json.status != kDumpClean || text.status != kDumpClean) {
+    return "the output lists with status " + std::to_string(json.status) +
+           " (text form " + std::to_string(text.status) + ")";
+  }
+  if (text.out.find("DAMAGED") != std::string::npos) {
+    return "the text listing tells damage: " + text.out;
+  }
+  std::vector<std::string_view> written = Lines(json.out);
+  if (written.empty()) return "the output's listing is empty";
+  std::string_view format = Member(written[0], "format");
+  if (format != (output.empty() ? "\"empty\"" : "\"kestrin\"")) {
+    return "the output lists as " + std::string(written[0]);
+  }
+  written.erase(written.begin());
+
+  // The entries the converter takes: whole records of the six types, up to
+  // the end record. Those cut short or after the end are not entries.
+  const InMemoryListing source = ListInMemory(input, true);
+  std::vector<std::string_view> entries;
+  for (std::string_view line : Lines(source.out)) {
+    if (Member(line, "record") == "\"entry\"") entries.push_back(line);
+  }
+  if (written.size() != entries.size()) {
+    return "the output lists " + std::to_string(written.size()) +
+           " records for " + std::to_string(entries.size()) + " entries";
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string_view entry = entries[i];
+    std::string_view record = written[i];
+    if (Member(record, "record") != "\"kestrin\"") {
+      return At(i, record) + "not a KESTRIN record";
+    }
+    if (record.find("\"damage\":") != std::string_view::npos) {
+      return At(i, record) + "damaged";
+    }
+    int type = NumberOf(Member(entry, "type"));
+    if (!IsConvertibleType(type)) return At(i, entry) + "no entry type";
+    const EntryLayout& layout = LayoutForType(type);
+    if (NumberOf(Member(record, "kind")) != layout.kind ||
+        NumberOf(Member(record, "header_length")) != layout.header_length) {
+      return At(i, record) + "not the kind and header length of type " +
+             std::to_string(type);
+    }
+    // Only a span has a status; a dated entry whose option and swapped
+    // word look like one is indistinguishable, so the other way is not
+    // checked.
+    if (type == 6 && Member(record, "form") != "\"span\"") {
+      return At(i, record) + "a span not listed as one";
+    }
+    // Both listings show these as the same day number and byte whenever
+    // the entry holds them.
+    for (std::string_view key : {"second_date", "param"}) {
+      if (type == 6 && key == "second_date") continue;  // kept only if flagged
+      std::string_view from = Member(entry, key);
+      if (from.empty() || from == "null") continue;
+      if (Member(record, key) != from) {
+        return At(i, record) + std::string(key) + " differs from the entry's " +
+               std::string(from);
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace zorvane::testing
