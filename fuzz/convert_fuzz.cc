@@ -5,6 +5,10 @@
 // records predicts, and the output is a sequence of well-formed KESTRIN
 // records, one per entry converted, identical whatever the buffer size and
 // byte for byte what the checked accessors give for each entry on its own.
+// The inspector, an independent decoder of both formats, must read that
+// output back as sound: no damage, one record per entry of its listing of
+// the input, each of its entry's kind and header length, the copied fields
+// alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "convert/text.h"
 #include "format/abk.h"
 #include "memory_os.h"
+#include "round_trip.h"
 #include "run/convert_file.h"
 
 namespace {
@@ -139,6 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(run.console == kBanner + p.warnings + verdict);
   FUZZ_CHECK(CountRecords(run.output) == p.entries);
   FUZZ_CHECK(run.output == p.output);
+  const std::string fault = zorvane::testing::RoundTripFault(file, run.output);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "the inspector does not read the output back: %s\n",
+                 fault.c_str());
+    std::abort();
+  }
 
   // Buffer, block and batch boundaries fall inside records and fields here.
   zorvane::LoopOptions tiny;

@@ -97,8 +97,17 @@ std::string RoundTripFault(const std::string& input,
     return "the output lists with status " + std::to_string(json.status) +
            " (text form " + std::to_string(text.status) + ")";
   }
-  if (text.out.find("DAMAGED") != std::string::npos) {
-    return "the text listing tells damage: " + text.out;
+  // A sound record's line ends with its text, which ends in CR LF CR LF;
+  // damage would be told after it. (The text form shows a text's quotes as
+  // they are, so a text may itself hold the word.)
+  constexpr std::string_view kShownEnd = "\\r\\n\\r\\n\"";
+  std::vector<std::string_view> shown = Lines(text.out);
+  for (size_t i = 1; i < shown.size(); ++i) {
+    std::string_view line = shown[i];
+    if (line.empty() || line[0] != '@' || line.size() < kShownEnd.size() ||
+        line.substr(line.size() - kShownEnd.size()) != kShownEnd) {
+      return "the text listing tells damage: " + std::string(line);
+    }
   }
   std::vector<std::string_view> written = Lines(json.out);
   if (written.empty()) return "the output's listing is empty";

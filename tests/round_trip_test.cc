@@ -40,6 +40,13 @@ TEST(RoundTripTest, InspectorReadsTheConvertedFilesAsSound) {
       {"unknown types between", FileId() + Record(0, "") + Record(7, "ab") +
                                     entries + Record(255, "") + EndRecord()},
       {"nothing but the end", FileId() + EndRecord()},
+      {"texts that read as the listings' words",
+       FileId() +
+           Record(1, "\x01"s + Date(96, 6, 15) + WordBE(1) + WordLE(1) +
+                         "\x05"s +
+                         Texts("\" DAMAGED: unknown kind",
+                               "\",\"damage\":[\"kind\"],\"kind\":3")) +
+           EndRecord()},
   };
   // Entries too short for their fields, and with every byte at its
   // extremes, of every type.
