@@ -8,7 +8,7 @@
 // The inspector, an independent decoder of both formats, must read that
 // output back as sound: no damage, one record per entry of its listing of
 // the input, each of its entry's kind and header length, the copied fields
-// alike.
+// alike; and the output cut short must list its whole records unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +149,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "the inspector does not read the output back: %s\n",
                  fault.c_str());
     std::abort();
+  }
+  // And so must that output cut short anywhere: at a place the input's
+  // last bytes choose, and one byte short of the end.
+  if (!run.output.empty()) {
+    size_t cut = (static_cast<size_t>(data[size - 1]) << 8 | data[size - 2]) %
+                 (run.output.size() + 1);
+    for (size_t at : {cut, run.output.size() - 1}) {
+      const std::string cut_fault =
+          zorvane::testing::CutOutputFault(run.output, at);
+      if (!cut_fault.empty()) {
+        std::fprintf(stderr, "the inspector misreads the cut output: %s\n",
+                     cut_fault.c_str());
+        std::abort();
+      }
+    }
   }
 
   // Buffer, block and batch boundaries fall inside records and fields here.

@@ -166,4 +166,60 @@ std::string RoundTripFault(const std::string& input,
   return "";
 }
 
+std::string CutOutputFault(const std::string& output, size_t cut) {
+  const InMemoryListing whole = ListInMemory(output, true);
+  const InMemoryListing part = ListInMemory(output.substr(0, cut), true);
+  std::vector<std::string_view> records = Lines(whole.out);
+  std::vector<std::string_view> listed = Lines(part.out);
+  // Fewer bytes than a record's first three do not tell the format.
+  if (cut > 0 && cut < 3) {
+    return part.status == kDumpTrouble && part.out.empty()
+               ? ""
+               : "cut at " + std::to_string(cut) + ": " + part.out;
+  }
+  if (records.empty() || listed.empty()) return "no listing";
+  records.erase(records.begin());
+  listed.erase(listed.begin());
+  // The records that end at or before the cut.
+  size_t before = 0;
+  while (before < records.size()) {
+    size_t end = before + 1 < records.size()
+                     ? static_cast<size_t>(
+                           NumberOf(Member(records[before + 1], "offset")))
+                     : output.size();
+    if (end > cut) break;
+    ++before;
+  }
+  size_t cut_record_start =
+      before < records.size()
+          ? static_cast<size_t>(NumberOf(Member(records[before], "offset")))
+          : output.size();
+  size_t expected = before + (cut > cut_record_start ? 1 : 0);
+  if (listed.size() != expected) {
+    return "cut at " + std::to_string(cut) + ": " +
+           std::to_string(listed.size()) + " records listed for " +
+           std::to_string(expected) + ": " + part.out;
+  }
+  for (size_t i = 0; i < before; ++i) {
+    if (listed[i] != records[i]) {
+      return "cut at " + std::to_string(cut) + ": " + std::string(listed[i]) +
+             " for " + std::string(records[i]);
+    }
+  }
+  if (expected > before) {
+    std::string_view last = listed[before];
+    if (last.find("\"damage\":") == std::string_view::npos &&
+        Member(last, "offset") != Member(records[before], "offset")) {
+      return "cut at " + std::to_string(cut) + ": " + std::string(last);
+    }
+  }
+  bool damaged = expected > before &&
+                 listed[before].find("\"damage\":") != std::string_view::npos;
+  if (part.status != (damaged ? kDumpDamaged : kDumpClean)) {
+    return "cut at " + std::to_string(cut) + ": status " +
+           std::to_string(part.status);
+  }
+  return "";
+}
+
 }  // namespace zorvane::testing

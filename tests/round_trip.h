@@ -4,6 +4,7 @@
 #ifndef ZORVANE_TESTS_ROUND_TRIP_H_
 #define ZORVANE_TESTS_ROUND_TRIP_H_
 
+#include <cstddef>
 #include <string>
 
 namespace zorvane::testing {
@@ -28,6 +29,15 @@ std::string ConvertInMemory(const std::string& input);
 // weekly entries, ParamByte) the same in both listings. Otherwise returns
 // what differs, for a failure message.
 std::string RoundTripFault(const std::string& input, const std::string& output);
+
+// Returns "" when the inspector lists the first `cut` bytes of `output`, a
+// sound KESTRIN file, as a file cut short there is read: the records wholly
+// before the cut as the whole file's listing gives them, then at most one
+// record for the bytes after them, itself damaged or as the whole file
+// lists it (a text may hold CR LF CR LF, so a cut text can read as whole).
+// One or two bytes are told as neither format.
+// Otherwise returns what differs.
+std::string CutOutputFault(const std::string& output, size_t cut);
 
 }  // namespace zorvane::testing
 

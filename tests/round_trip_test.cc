@@ -84,6 +84,19 @@ TEST(RoundTripTest, InspectorReadsTheConvertedFilesAsSound) {
   }
 }
 
+// An output cut short, as a full disk or a killed run leaves one, lists its
+// whole records as they are, then one damaged record at most.
+TEST(RoundTripTest, InspectorReadsACutOutputUpToTheCut) {
+  const std::string outputs[] = {
+      AllTypesOutput(), ConvertInMemory(ReadSample("agenda.abk")),
+      Hex(KestrinHex(kWorkedType1)) + Hex(KestrinHex(kWorkedType2))};
+  for (const std::string& output : outputs) {
+    for (size_t cut = 0; cut <= output.size(); ++cut) {
+      EXPECT_EQ(CutOutputFault(output, cut), "") << ToHex(output);
+    }
+  }
+}
+
 // The check itself: outputs that differ from what the input makes, in the
 // ways a decoder could go wrong, are told.
 TEST(RoundTripTest, TellsAnOutputTheInspectorDoesNotReadBack) {
