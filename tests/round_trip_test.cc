@@ -52,10 +52,11 @@ TEST(RoundTripTest, InspectorReadsTheConvertedFilesAsSound) {
   // extremes, of every type.
   for (int type = 1; type <= 6; ++type) {
     std::string file = FileId();
-    for (std::string data : {""s, "\x03"s, "\x03\x07"s, std::string(17, '\0'),
-                             std::string(40, '\xFF'),
-                             "\x03\x07\x08"s + extreme_dates + extreme_dates +
-                                 extreme_dates + Texts("_", "\0\0"s)}) {
+    for (const std::string& data :
+         {""s, "\x03"s, "\x03\x07"s, std::string(17, '\0'),
+          std::string(40, '\xFF'),
+          "\x03\x07\x08"s + extreme_dates + extreme_dates + extreme_dates +
+              Texts("_", "\0\0"s)}) {
       file += Record(type, data);
     }
     cases.push_back({"short and extreme entries", file + EndRecord()});
