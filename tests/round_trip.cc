@@ -1,5 +1,6 @@
 #include "round_trip.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -69,15 +70,16 @@ std::string At(size_t record, std::string_view line) {
 
 }  // namespace
 
-InMemoryListing ListInMemory(const std::string& file, bool json) {
+InMemoryListing ListInMemory(const std::string& file, bool json,
+                             size_t read_block) {
   MemoryOs os;
   os.AddFile("-f", file);
-  Services services(os, {});
+  Services services(os, {}, std::min(read_block, Services::kDefaultBufferSize));
   std::vector<std::string> arguments;
   if (json) arguments.emplace_back("--json");
   arguments.emplace_back("--");
   arguments.emplace_back("-f");
-  int status = RunDump(services, arguments);
+  int status = RunDump(services, arguments, read_block);
   return {status, os.Console()};
 }
 
@@ -108,6 +110,12 @@ std::string RoundTripFault(const std::string& input,
         line.substr(line.size() - kShownEnd.size()) != kShownEnd) {
       return "the text listing tells damage: " + std::string(line);
     }
+  }
+  // Records and their texts fall across the ends of blocks this small.
+  const InMemoryListing blocks = ListInMemory(output, true, 7);
+  if (blocks.status != json.status || blocks.out != json.out) {
+    return "read in blocks of 7 bytes, the output lists otherwise: " +
+           blocks.out;
   }
   std::vector<std::string_view> written = Lines(json.out);
   if (written.empty()) return "the output's listing is empty";
@@ -169,6 +177,12 @@ std::string RoundTripFault(const std::string& input,
 std::string CutOutputFault(const std::string& output, size_t cut) {
   const InMemoryListing whole = ListInMemory(output, true);
   const InMemoryListing part = ListInMemory(output.substr(0, cut), true);
+  const InMemoryListing blocks = ListInMemory(output.substr(0, cut), true, 7);
+  if (blocks.status != part.status || blocks.out != part.out) {
+    return "cut at " + std::to_string(cut) +
+           ", read in blocks of 7 bytes, the output lists otherwise: " +
+           blocks.out;
+  }
   std::vector<std::string_view> records = Lines(whole.out);
   std::vector<std::string_view> listed = Lines(part.out);
   // Fewer bytes than a record's first three do not tell the format.
