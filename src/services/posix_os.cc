@@ -434,7 +434,7 @@ bool PosixOs::IsInteractive(int handle) { return isatty(handle) == 1; }
 
 int PosixOs::TerminalWidth(int handle) {
   struct winsize size = {};
-  if (isatty(handle) != 1 || ioctl(handle, TIOCGWINSZ, &size) != 0) return 0;
+  if (!IsInteractive(handle) || ioctl(handle, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
 }
 
