@@ -14,6 +14,11 @@
 #   their median is printed, as are the medians of the times;
 # - user and system time and peak memory are the system's own accounting of
 #   each finished run (bench/time_command.cc);
+# - just before each timed run, outside the timing, the timer touches and
+#   frees memory of one and a half times the file's size: a virtual machine
+#   may give its free memory back to its host, which then lends it again
+#   page by page as the next output's page cache is made, at some 1.3 to
+#   2 s a GiB, for whichever command happens to run then;
 # - a second table, "output exists", times every command overwriting its
 #   own previous output, on all processors.
 #
@@ -24,7 +29,9 @@
 # program to measure, default $BUILD/zorvane), WORK (where the files go,
 # default a new folder under /tmp), ROUNDS (default 11, at least 11 for the
 # project's figures), SIZES_MIB (default "256 1024"), CPUS (default
-# "all 0,1 0"), KEEP=1 keeps the files.
+# "all 0,1 0"), WARM_MIB (the memory touched before each run, default one
+# and a half times the file's size and 64 MiB, at most a quarter of the
+# memory available; 0 for none), KEEP=1 keeps the files.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,6 +78,14 @@ command_line() {  # command, size
   esac
 }
 
+available_mib=$(awk '/^MemAvailable:/ {print int($2 / 1024); exit}' /proc/meminfo 2>/dev/null || echo 0)
+warm_of() {  # size: the memory the timer touches before a run of that file
+  if [[ -n ${WARM_MIB:-} ]]; then echo "$WARM_MIB"; return; fi
+  local warm=$(($1 * 3 / 2 + 64)) most=$((${available_mib:-0} / 4))
+  ((warm <= most)) || warm=$most
+  echo "$warm"
+}
+
 # One timed run: table, size, processors, round, command.
 run_once() {
   local table=$1 mib=$2 cpus=$3 round=$4 name=$5 out figures
@@ -79,7 +94,7 @@ run_once() {
   [[ $cpus == all ]] || pin=(-c "$cpus")
   [[ $table == exists ]] || rm -f "$out"
   # shellcheck disable=SC2046
-  figures=$("$timer" "${pin[@]}" $(command_line "$name" "$mib"))
+  figures=$("$timer" -w "$(warm_of "$mib")" "${pin[@]}" $(command_line "$name" "$mib"))
   [[ $table == exists ]] || rm -f "$out"
   echo "$table $mib $cpus $round $name $figures" >>"$results"
 }
@@ -221,7 +236,7 @@ echo
 # Helpers for the rows below: a command's wall seconds, the median of a
 # column of figures, a command's peak memory in KiB.
 runs=$rounds
-seconds() { { "$timer" "$@" || true; } | awk '{print $1}'; }
+seconds() { { "$timer" -w "$(warm_of "${DUMP_MIB:-256}")" "$@" || true; } | awk '{print $1}'; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 peak_kib() { { "$timer" "$@" || true; } | awk '{print $4}'; }
 

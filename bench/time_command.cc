@@ -2,11 +2,13 @@
 //   wall_seconds user_seconds system_seconds peak_kib
 // on one line to standard output. The command's own output is thrown away.
 // With -c, the command runs on those processors only (a list such as 0,1 or
-// 0-3), as if started under that affinity.
+// 0-3), as if started under that affinity. With -w, MIB MiB of memory are
+// touched and given back before the clock starts (see WarmMemory).
 //
-//   zorvane-bench-time [-c CPUS] COMMAND [ARG...]
+//   zorvane-bench-time [-w MIB] [-c CPUS] COMMAND [ARG...]
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,23 +46,55 @@ bool ParseCpus(const char* text, cpu_set_t* set) {
 
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
+// A virtual machine may hand the memory its system keeps free back to the
+// host a moment after it is freed (free page reporting), and the host then
+// lends each page again only as it is first touched, at some 1.3 to 2 s a
+// GiB. Which command of a round meets such memory for its output's page
+// cache then depends on when the host last took it, not on the command.
+// Memory touched and freed just before the run is what the command's
+// output is then made of, as on a machine whose free memory is its own.
+bool WarmMemory(long mib) {
+  size_t size = static_cast<size_t>(mib) << 20;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  volatile char* bytes = static_cast<char*>(memory);
+  for (size_t at = 0; at < size; at += 4096) bytes[at] = 1;
+  return munmap(memory, size) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
+  long warm_mib = 0;
+  if (argc > first + 1 && std::strcmp(argv[first], "-w") == 0) {
+    char* end = nullptr;
+    warm_mib = std::strtol(argv[first + 1], &end, 10);
+    if (*end != '\0' || warm_mib < 0 || warm_mib > (1L << 20)) {
+      std::fprintf(stderr, "bad memory size: %s\n", argv[first + 1]);
+      return 2;
+    }
+    first += 2;
+  }
   cpu_set_t cpus;
   bool pinned = false;
-  if (argc > 2 && std::strcmp(argv[1], "-c") == 0) {
-    if (!ParseCpus(argv[2], &cpus)) {
-      std::fprintf(stderr, "bad processor list: %s\n", argv[2]);
+  if (argc > first + 1 && std::strcmp(argv[first], "-c") == 0) {
+    if (!ParseCpus(argv[first + 1], &cpus)) {
+      std::fprintf(stderr, "bad processor list: %s\n", argv[first + 1]);
       return 2;
     }
     pinned = true;
-    first = 3;
+    first += 2;
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [-c CPUS] COMMAND [ARG...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-w MIB] [-c CPUS] COMMAND [ARG...]\n",
+                 argv[0]);
     return 2;
+  }
+  if (warm_mib > 0 && !WarmMemory(warm_mib)) {
+    std::perror("warming memory");
+    return 1;
   }
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
