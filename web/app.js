@@ -723,9 +723,11 @@ async function start() {
       document.body.dataset.wasmMemory = String(message.memory);
       document.body.dataset.reads = message.reads;
       // Where the outputs are kept (the disk, or the browser's memory), and
-      // how fast the disk took the page's probe, in bytes a millisecond.
+      // what the page's probe found: the time of a call on an open file of
+      // the origin's private file system over that of opening one ('none'
+      // where there was no probe).
       document.body.dataset.writes = message.writes;
-      document.body.dataset.diskProbe = String(Math.round(message.diskProbe));
+      document.body.dataset.diskProbe = message.diskProbe === null ? 'none' : message.diskProbe.toPrecision(2);
     } else if (message.request !== undefined) {
       answered(message);
     } else if (message.type === 'failed' && message.id === undefined) {

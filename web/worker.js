@@ -81,20 +81,34 @@ const DISK_FOLDER_PREFIX = 'zorvane-tab-';
 // Those files spare the browser's one way of reading picked files and
 // storing Blobs, but only where the browser keeps them on the disk: a
 // context that keeps nothing on the disk (a private window) keeps them in
-// memory, ten times as slowly as the disk takes them. The page tells the
-// two by the speed of a probe as it starts (DISK_PROBE_BYTES written,
-// DISK_PROBE_WRITE_BYTES at a time, at least DISK_BYTES_PER_MS: midway,
-// on a ratio scale, between the two as measured, with the disk's reading
-// taken on a busy machine), and,
-// during a conversion, by how long the program waits for the writer: a
-// file whose writes keep it waiting more than DISK_BEHIND_MS in a task, and
-// more than DISK_BEHIND_SHARE of the task's time so far, goes on with the
-// keepers. (Some waiting is to be expected once the system starts writing
+// the browser's memory, where they take the writes so slowly that a
+// conversion took three times as long as with the keepers (64 MiB: 0.32 s
+// against 0.10 s), while with a profile on the disk the keepers made it
+// only half as long again (0.098 s against 0.067 s). So the page tells the
+// two as it starts, by where a call on an open file goes, as the times
+// show: with the disk, to the system; without, to the browser's process
+// and back, as the opening of a file does in both. The probe times a call
+// on an open file that moves no bytes (its size asked) and the opening of
+// a file, each called over and over (see callMs), and takes the ratio: two
+// times of the same worker on the same machine, which the machine's speed
+// moves alike. Measured, six fresh pages each: 0.0032 to 0.0050 with the
+// disk (about 1 us against 300 to 500 us), 0.83 to 0.95 without (both some
+// 200 us); with the browser on two processors shared with four busy loops,
+// 0.0023 to 0.0052 and 0.26 to 1.1. Outputs go to the disk where the ratio
+// is below DISK_CALL_SHARE: nearer the disk's side than the middle, on a
+// ratio scale, since Blobs are the cheaper mistake. (The speed of the
+// writes themselves, which the probe took before, tells the two apart on a
+// machine three times as slow, but not on one as fast as that of these
+// figures: 310 to 2,560 KiB a millisecond with the disk, 139 to 168
+// without.) During a conversion, the page also watches how long the
+// program waits for the writer: a file whose writes keep it waiting more
+// than DISK_BEHIND_MS in a task, and more than DISK_BEHIND_SHARE of the
+// task's time so far, goes on with the keepers. (Some waiting is to be expected once the system starts writing
 // a large output back to the disk; the keepers pay only when the writer
 // holds the program up for much of the time.)
-const DISK_PROBE_BYTES = 8 << 20;
-const DISK_PROBE_WRITE_BYTES = 256 << 10;
-const DISK_BYTES_PER_MS = 128 << 10;
+const DISK_PROBE_MS = 2;
+const DISK_PROBE_ROUNDS = 4;
+const DISK_CALL_SHARE = 1 / 32;
 const DISK_BEHIND_MS = 100;
 const DISK_BEHIND_SHARE = 0.25;
 
@@ -690,16 +704,16 @@ class DiskFolder {
         }).catch(refused);
       });
       const folder = new DiskFolder(await root.getDirectoryHandle(name, {create: true}));
-      folder.probeBytesPerMs = await folder.probe();
+      folder.probeShare = await folder.probe();
       return folder;
     } catch (error) {
       return null;
     }
   }
 
-  // Whether the probe found the writes fast enough to use.
-  fast() {
-    return this.probeBytesPerMs >= DISK_BYTES_PER_MS;
+  // Whether the probe found the folder's files on the disk.
+  onDisk() {
+    return this.probeShare < DISK_CALL_SHARE;
   }
 
   // Removes the folders of tabs that are closed.
@@ -718,7 +732,7 @@ class DiskFolder {
   constructor(handle) {
     this.handle = handle;
     this.nextName = 1;
-    this.probeBytesPerMs = 0;
+    this.probeShare = Infinity;
   }
 
   // A new file: {name, handle}.
@@ -731,25 +745,47 @@ class DiskFolder {
     this.handle.removeEntry(name).catch(() => {});
   }
 
-  // Bytes a millisecond that a file written as the program writes (new
-  // bytes at its end) takes.
+  // The probe (see DISK_CALL_SHARE): the time of a call on an open file of
+  // the folder, over the time of the opening of a file there.
   async probe() {
     const {name, handle} = await this.create();
-    const access = await handle.createSyncAccessHandle();
-    const bytes = new Uint8Array(DISK_PROBE_WRITE_BYTES).fill(1);
-    let started = 0;
     try {
-      started = performance.now();
-      for (let at = 0; at < DISK_PROBE_BYTES; at += bytes.length) {
-        if (access.write(bytes, {at}) !== bytes.length) return 0;
+      const opening = await DiskFolder.callMs(() => this.handle.getFileHandle(name));
+      const access = await handle.createSyncAccessHandle();
+      try {
+        return (await DiskFolder.callMs(() => access.getSize())) / opening;
+      } finally {
+        access.close();
       }
-      return DISK_PROBE_BYTES / Math.max(performance.now() - started, 0.01);
     } finally {
-      access.close();
       this.remove(name);
     }
   }
 
+  // Milliseconds a call of `call` takes: the least of DISK_PROBE_ROUNDS
+  // rounds, each of calls one after another for DISK_PROBE_MS, so that a
+  // round in which the system ran other work (or the worker's queue ran
+  // something else) does not count. A round is many times the timer's step
+  // (a tenth of a millisecond or more where the page is not isolated), and
+  // a few calls even where each goes to the browser and back.
+  static async callMs(call) {
+    let least = Infinity;
+    for (let round = 0; round < DISK_PROBE_ROUNDS; round++) {
+      let calls = 0;
+      const started = performance.now();
+      let now = started;
+      while (now - started < DISK_PROBE_MS) {
+        // Only a promise is waited for: a wait costs a turn of the worker's
+        // queue, more than the call on the disk.
+        const called = call();
+        if (called instanceof Promise) await called;
+        calls++;
+        now = performance.now();
+      }
+      least = Math.min(least, (now - started) / calls);
+    }
+    return least;
+  }
 }
 
 // Collects a listing's JSON Lines, a buffer at a time into Blobs: the
@@ -1244,17 +1280,17 @@ self.onmessage = (event) => {
       async ([instance, helpers]) => {
         module = instance;
         callsWait = helpers !== null && typeof module.convertWaiting === 'function';
-        let probe = 0;
+        let probe = null;
         if (callsWait) {
           ({reader: store.aheadReader, keepers: store.keepers, writer: store.writer} = helpers);
           store.makeBuffers();
           // Outputs go to the disk only where the program can wait for
-          // the files to be made there, and where the probe found it fast
+          // the files to be made there, and where the probe found them there
           // or the page asked for it. The folder is opened either way, so
           // that the leftovers of closed tabs go.
           const disk = await DiskFolder.open();
-          if (disk) probe = disk.probeBytesPerMs;
-          const wanted = message.writes === null ? disk && disk.fast() : message.writes === 'disk';
+          if (disk) probe = disk.probeShare;
+          const wanted = message.writes === null ? disk && disk.onDisk() : message.writes === 'disk';
           if (disk && wanted) store.disk = disk;
         }
         warmUp();

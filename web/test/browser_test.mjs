@@ -937,15 +937,20 @@ async function openPage(context, url, query = '') {
 
 const pageProblems = [];
 const readModes = [];
-// Where the page keeps its outputs in the browser being tested, where the
-// test chose it (null: where the page's probe of the disk chose it, which
-// depends on the machine's speed and is only reported).
+// Where the page keeps its outputs in the browser being tested (null:
+// where it is not checked).
 let keptIn = null;
 
-// Reports where a page chose to keep its outputs, and why.
-async function noteWrites(page, context) {
-  console.log(`note - ${context}: the page keeps its outputs in ${await page.getAttribute('body', 'data-writes')} ` +
-    `(its probe wrote ${await page.getAttribute('body', 'data-disk-probe')} bytes a millisecond)`);
+// Checks where a page chose to keep its outputs. The page tells the two
+// kinds of context apart by a ratio of two times of its probe (a call on an
+// open file over the opening of one), which a machine's speed moves alike
+// and whose two sides lie fifty times apart even on a busy machine: so the
+// choice is checked, and the ratio only reported.
+async function checkWrites(page, context, wanted) {
+  const writes = await page.getAttribute('body', 'data-writes');
+  const probe = await page.getAttribute('body', 'data-disk-probe');
+  check(`${context}: the page keeps its outputs in ${wanted}`, writes === wanted, `writes ${writes}`);
+  console.log(`note - ${context}: a call on an open file took ${probe} of the time of opening one`);
 }
 
 // The folders of tabs in the origin's private file system, as a page of
@@ -971,10 +976,9 @@ async function diskRun(chromium, url, inputs, large, watchRequests, fixtures) {
   keptIn = 'disk';
   try {
     let page = await openPage(context, url);
-    await noteWrites(page, 'with a profile on the disk');
+    await checkWrites(page, 'with a profile on the disk', 'disk');
     await page.close();
-    // The disk's road is taken whatever the probe finds of this machine's
-    // disk.
+    // The disk's road is taken whatever the probe finds.
     const onDisk = '?writes=disk';
     page = await openPage(context, url, onDisk);
     check('asked to, the page writes its outputs on the disk', await page.getAttribute('body', 'data-writes') === 'disk',
@@ -1120,8 +1124,9 @@ async function main() {
 
   try {
     // The examples, all on one page, then the screenshots of it.
+    keptIn = 'memory';
     let page = await openPage(context, server.url);
-    await noteWrites(page, 'in a browser that keeps nothing on the disk');
+    await checkWrites(page, 'in a browser that keeps nothing on the disk', 'memory');
     for (let tab = 0; tab < 10; tab++) {
       await page.keyboard.press('Tab');
       if (await page.evaluate(() => document.activeElement?.id === 'file-input')) break;
