@@ -949,7 +949,8 @@ let keptIn = null;
 async function checkWrites(page, context, wanted) {
   const writes = await page.getAttribute('body', 'data-writes');
   const probe = await page.getAttribute('body', 'data-disk-probe');
-  check(`${context}: the page keeps its outputs in ${wanted}`, writes === wanted, `writes ${writes}`);
+  check(`${context}: the page keeps its outputs ${wanted === 'disk' ? 'on the disk' : `in ${wanted}`}`, writes === wanted,
+    `writes ${writes}`);
   console.log(`note - ${context}: a call on an open file took ${probe} of the time of opening one`);
 }
 
