@@ -78,34 +78,33 @@ const WARM_UP_ROWS = 50;
 // has a folder of its own there, named with this prefix, and holds a lock
 // of the same name for as long as it is open.
 const DISK_FOLDER_PREFIX = 'zorvane-tab-';
-// Those files spare the browser's one way of reading picked files and
-// storing Blobs, but only where the browser keeps them on the disk: a
-// context that keeps nothing on the disk (a private window) keeps them in
-// the browser's memory, where they take the writes so slowly that a
-// conversion took three times as long as with the keepers (64 MiB: 0.32 s
-// against 0.10 s), while with a profile on the disk the keepers made it
-// only half as long again (0.098 s against 0.067 s). So the page tells the
-// two as it starts, by where a call on an open file goes, as the times
-// show: with the disk, to the system; without, to the browser's process
-// and back, as the opening of a file does in both. The probe times a call
-// on an open file that moves no bytes (its size asked) and the opening of
-// a file, each called over and over (see callMs), and takes the ratio: two
-// times of the same worker on the same machine, which the machine's speed
-// moves alike. Measured, six fresh pages each: 0.0032 to 0.0050 with the
-// disk (about 1 us against 300 to 500 us), 0.83 to 0.95 without (both some
-// 200 us); with the browser on two processors shared with four busy loops,
-// 0.0023 to 0.0052 and 0.26 to 1.1. Outputs go to the disk where the ratio
-// is below DISK_CALL_SHARE: nearer the disk's side than the middle, on a
-// ratio scale, since Blobs are the cheaper mistake. (The speed of the
-// writes themselves, which the probe took before, tells the two apart on a
-// machine three times as slow, but not on one as fast as that of these
-// figures: 310 to 2,560 KiB a millisecond with the disk, 139 to 168
-// without.) During a conversion, the page also watches how long the
-// program waits for the writer: a file whose writes keep it waiting more
-// than DISK_BEHIND_MS in a task, and more than DISK_BEHIND_SHARE of the
-// task's time so far, goes on with the keepers. (Some waiting is to be expected once the system starts writing
-// a large output back to the disk; the keepers pay only when the writer
-// holds the program up for much of the time.)
+// Those files spare the browser's one way of reading picked files and storing
+// Blobs, but only where the browser keeps them on the disk: a context that
+// keeps nothing on the disk (a private window) keeps them in the browser's
+// memory, where they take the writes so slowly that a conversion took three
+// times as long as with the keepers (64 MiB: 0.32 s against 0.10 s), while with
+// a profile on the disk the keepers made it only half as long again (0.098 s
+// against 0.067 s). So the page tells the two as it starts, by where a call on
+// an open file goes, as the times show: with the disk, to the system; without,
+// to the browser's process and back, as the opening of a file does in both. The
+// probe times a call on an open file that moves no bytes (its size asked) and
+// the opening of a file, each called over and over (see callMs), and takes the
+// ratio: two times of the same worker on the same machine, which the machine's
+// speed moves alike. Measured, two runs of six fresh pages each: 0.0026 to
+// 0.0050 with the disk (about 1 us against 300 to 500 us), 0.68 to 1.0 without
+// (both some 200 us); with the browser on two processors shared with four busy
+// loops, 0.0023 to 0.0052 and 0.26 to 1.1. Outputs go to the disk where the
+// ratio is below DISK_CALL_SHARE: nearer the disk's side than the middle, on a
+// ratio scale, since Blobs are the cheaper mistake. (The speed of writes
+// themselves, 8 MiB written 256 KiB at a time, tells the two apart on a machine
+// three times as slow, but not on one as fast as that of these figures: 310 to
+// 2,560 KiB a millisecond with the disk, 139 to 168 without.) During a
+// conversion, the page also watches how long the program waits for the writer:
+// a file whose writes keep it waiting more than DISK_BEHIND_MS in a task, and
+// more than DISK_BEHIND_SHARE of the task's time so far, goes on with the
+// keepers. (Some waiting is to be expected once the system starts writing a
+// large output back to the disk; the keepers pay only when the writer holds the
+// program up for much of the time.)
 const DISK_PROBE_MS = 2;
 const DISK_PROBE_ROUNDS = 4;
 const DISK_CALL_SHARE = 1 / 32;
