@@ -800,6 +800,11 @@ TEST_F(ResourceLimitTest, SmallStack) {
   // fits under the limit, with the address space layout fixed so that the
   // same padding gives the same stack. The difference between the largest
   // padding that each run fits with is what the conversion needs beyond.
+  // Library calls are bound as the program starts (LD_BIND_NOW), so that
+  // only the program's own stack counts: a call that the loader binds at
+  // its first use saves the processor's whole register state on the stack
+  // (some 2.7 KiB with AVX-512), and the first thread started makes one
+  // such call inside the C library, however shallow its caller.
   int old_personality = personality(0xffffffff);
   if (old_personality == -1 ||
       personality(static_cast<unsigned long>(old_personality) |
@@ -811,8 +816,10 @@ TEST_F(ResourceLimitTest, SmallStack) {
   const std::string success = Success("in.abk", "in.KTN");
   auto fits = [&](bool convert, size_t padding, rlim_t limit) {
     std::string variable = "PADDING=" + std::string(padding, 'p');
+    std::string bind_now = "LD_BIND_NOW=1";
     // Made before the fork: the child only points its environment here.
-    std::vector<char*> environment = {variable.data(), nullptr};
+    std::vector<char*> environment = {variable.data(), bind_now.data(),
+                                      nullptr};
     ProgramOptions options;
     options.before_exec = [&environment, limit] {
       environ = environment.data();
