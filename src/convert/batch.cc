@@ -208,7 +208,7 @@ void StretchConverter::StartThreads() {
       stretches_.push_back(
           std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
     }
-    while (outputs_.size() < parked_.size()) {
+    while (outputs_.size() < threads) {
       outputs_.push_back(NewByteBuffer(chunk_bound_ + BatchTuning::kAheadRoom));
       std::lock_guard<std::mutex> lock(mutex_);
       free_.push_back(outputs_.back().get());
@@ -237,13 +237,11 @@ void StretchConverter::GiveBackUnused() {
   // limit that lets fewer threads convert a file whole would let more
   // fail. Under mutex_, since the threads that started take rooms and
   // look at the stretches; none of them holds what is given back: the
-  // stretches beyond theirs have no owner, and no output is parked before
-  // the caller frames its first stretch. Nothing here allocates.
+  // stretches beyond theirs have no owner, and each thread holds one room
+  // at most, so that the rooms beyond one for each thread that runs are
+  // free. Nothing here allocates.
   size_t started = threads_.size();
-  // Alone, the caller writes each output as soon as it is made, from the
-  // one room it holds.
-  size_t rooms =
-      started == 0 ? 1 : size_t{BatchTuning::kOutputsPerThread} * (1 + started);
+  size_t rooms = 1 + started;
   std::lock_guard<std::mutex> lock(mutex_);
   stretches_.resize(1 + started);
   while (outputs_.size() > rooms && !free_.empty()) {
@@ -272,12 +270,10 @@ bool StretchConverter::Begin() {
     headroom_ = NewByteBuffer(BatchTuning::kHeadroomBytes);
     stretches_.push_back(
         std::make_unique<Stretch>(stretch_bytes_, chunk_bound_));
-    // Room for every output the threads may have, made now so that no
-    // thread grows these; the caller's first output room with them.
-    parked_.resize(size_t{BatchTuning::kOutputsPerThread} *
-                   (1 + worker_count_));
-    free_.reserve(parked_.size());
-    outputs_.reserve(parked_.size());
+    // Space for one output room a thread, made now so that no thread grows
+    // these lists; the caller's own room with them.
+    free_.reserve(size_t{1} + worker_count_);
+    outputs_.reserve(size_t{1} + worker_count_);
     outputs_.push_back(NewByteBuffer(chunk_bound_ + BatchTuning::kAheadRoom));
     free_.push_back(outputs_.back().get());
   } catch (const std::bad_alloc&) {
@@ -732,21 +728,11 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
       from = to;
     }
     if (!my_turn) {
+      // Written by this thread, from the cache the output was made in.
       std::unique_lock<std::mutex> lock(mutex_);
-      if (i + 1 >= chunks) {
-        if (abandoned_) return;
-        // The last part: if the turn has not come, the output waits for
-        // it and this thread goes on.
-        if (writing_ != stretch.index) {
-          parked_[stretch.index % parked_.size()] = {output, bytes, size};
-          return;
-        }
-      } else {
-        // The room is needed again for the next part.
-        Await(lock, stretch, Wait::kTurn, stretch.index,
-              [&] { return abandoned_ || writing_ == stretch.index; });
-        if (abandoned_) return;
-      }
+      Await(lock, stretch, Wait::kTurn, stretch.index,
+            [&] { return abandoned_ || writing_ == stretch.index; });
+      if (abandoned_) return;
       my_turn = true;
     }
     // The turn passed under the lock: the two results are this thread's.
@@ -768,24 +754,9 @@ void StretchConverter::WriteOutput(const char* bytes, size_t size) {
 
 void StretchConverter::PassTurn(char* done) {
   std::unique_lock<std::mutex> lock(mutex_);
-  std::condition_variable* taker = nullptr;
-  for (;;) {
-    free_.push_back(done);
-    taker = Claim(Wait::kRoom, 0);
-    ++writing_;
-    Parked& next = parked_[writing_ % parked_.size()];
-    if (abandoned_ || next.room == nullptr) break;
-    // Its thread has gone on: the turn stays here to write it.
-    done = next.room;
-    const char* bytes = next.bytes;
-    size_t size = next.size;
-    next = Parked{};
-    lock.unlock();
-    if (taker != nullptr) taker->notify_one();
-    WriteOutput(bytes, size);
-    lock.lock();
-  }
-  // None waits for the turn of a stretch whose output is parked.
+  free_.push_back(done);
+  std::condition_variable* taker = Claim(Wait::kRoom, 0);
+  ++writing_;
   std::condition_variable* writer = Claim(Wait::kTurn, writing_);
   lock.unlock();
   if (taker != nullptr) taker->notify_one();

@@ -31,18 +31,26 @@ namespace zorvane {
 // input at a time, from its reading to its writing, so that its bytes
 // stay in one processor's cache; only the framing (where a stretch's first
 // record begins) and the writing (in file order) pass from one stretch to
-// the next.
+// the next. A thread whose stretch is converted before its turn to write
+// waits for the turn and writes the output itself, from its own cache,
+// with its one output room: output written from another processor's
+// cache, by whoever held the turn, made both that write's copy and the
+// next conversion into the room dearer, so that an all-cores run took
+// 1.30 to 1.40 times the processor time of a one-core run, against 1.02
+// to 1.10 this way (256 MiB, 13 rounds). With 1 MiB stretches it was
+// faster too: 0.92 times the time on a 1 GiB file, 0.78 on two cores.
 struct BatchTuning {
   // Input bytes per batch on one processor.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
   // Input bytes per stretch. The writes, one per stretch and in file
-  // order, are what bounds a run on many processors; each hand-over of the
-  // framing costs a thread's wake-up, and smaller stretches measured slower
-  // and no cheaper in processor time. Larger ones measured no faster and
-  // fit no processor's own cache. Half as large measured neither faster
-  // nor cheaper, and so did reading a stretch in parts as its walk
-  // reaches them.
-  static constexpr size_t kStretchBytes = size_t{1} << 19;
+  // order, are what bounds a run on many processors, and each hand-over of
+  // the turn to write costs a thread's wake-up between two writes: 1 MiB
+  // stretches took 0.92 times the time of 512 KiB ones on a 1 GiB file,
+  // where each thread writes its own output. Half as large measured slower
+  // and dearer in processor time; 2 MiB and larger ones slower again, and
+  // by turns far slower. Reading a stretch in parts as its walk reaches
+  // them measured neither faster nor cheaper.
+  static constexpr size_t kStretchBytes = size_t{1} << 20;
   // Bytes read past a stretch's range at once: most records cut by its
   // end come whole with the stretch.
   static constexpr size_t kReadOnBytes = size_t{1} << 12;
@@ -54,23 +62,12 @@ struct BatchTuning {
   static constexpr size_t kOutputPerInput = 9;  // in quarters
   // Three threads convert as fast as the writes, in file order, take the
   // output. Each thread more measured no faster on the whole and cost
-  // processor time of its own: the outputs that wait for their turn pile
-  // up and are written from other processors' caches, and the threads
-  // share the machine's caches and memory. Two threads on four processors
-  // measured a tenth cheaper in processor time and a sixth to a fifth
-  // slower; four measured dearer and slower.
+  // processor time and memory of its own: four measured 0.96 times the
+  // time and as much processor time (1 GiB, 11 rounds), and, before the
+  // threads wrote their own outputs, dearer and slower. Two threads on
+  // four processors measured a tenth cheaper in processor time and a
+  // sixth to a fifth slower.
   static constexpr unsigned kMaxWorkers = 2;
-  // Output rooms for each thread: a thread whose stretch is converted
-  // before its turn to write leaves the output to be written by whoever
-  // holds the turn, and goes on with the next stretch in another room.
-  // Each room holds the output of a whole stretch, so that this is what
-  // bounds the memory of a run on many processors. A thread that rather
-  // waits for the turn to write its own output, when the stretch before
-  // is being written, measured slower and no cheaper: the turn then waits
-  // for a thread's wake-up between two writes. Nor did a thread of its
-  // own that writes every output, beside two that convert, measure any
-  // cheaper or faster. One room a thread measured slower.
-  static constexpr unsigned kOutputsPerThread = 2;
   // A stretch whose first record is not known yet is converted from where
   // it most likely begins, the first of its first kGuessBytes offsets that
   // begins kGuessRecords entries in a row, and converted again only where
@@ -216,12 +213,11 @@ class BatchConverter {
 // stretch k's framing is handed on after that, and its writing starts once
 // stretch k-1 is written: the output is what converting the entries one by
 // one gives, and the file never holds bytes beyond a gap.
-// A stretch converted before its turn to write leaves its output behind
-// and its thread goes on; whoever passes the turn on writes the outputs
-// waiting for it, in order, so that the writes follow one another without
-// a thread's wake-up between them. A record cut by a stretch's end belongs
-// to the stretch it begins in, whose owner reads on to its end, however
-// long it is.
+// A stretch converted before its turn to write waits for it, holding its
+// thread's one output room: the output is written from the processor's
+// cache it was made in, and the room is filled again there. A record cut
+// by a stretch's end belongs to the stretch it begins in, whose owner
+// reads on to its end, however long it is.
 //
 // After a failed write nothing more is written, nor converted; framing
 // goes on, so that every later entry of an unknown type is told.
@@ -292,13 +288,6 @@ class StretchConverter {
     kTurn,     // its stretch's turn to write
   };
 
-  // An output converted and waiting for its turn to be written.
-  struct Parked {
-    char* room = nullptr;         // null: none waits in this place
-    const char* bytes = nullptr;  // where the output begins in the room
-    size_t size = 0;
-  };
-
   void WorkerLoop(Stretch& stretch);
   // Takes the next stretch into `index` and an output room for `stretch`,
   // waiting for one; false once the framing stopped.
@@ -338,8 +327,8 @@ class StretchConverter {
   // Writes `size` bytes at the end of the output, unless a write failed.
   // By the thread whose turn it is to write.
   void WriteOutput(const char* bytes, size_t size);
-  // With the turn to write held and the room `done` written: gives it back,
-  // writes the outputs that wait for their turn next, and passes the turn.
+  // With the turn to write held and the room `done` written: gives it back
+  // and passes the turn.
   void PassTurn(char* done);
   // Tells the unknown types handed over so far. On the caller's thread.
   void Tell();
@@ -391,10 +380,8 @@ class StretchConverter {
   Stop stop_;
   uint64_t writing_ = 0;  // the stretch that may write now
   // The output rooms no stretch holds. Each stretch taken holds one until
-  // it is written, so that at most outputs_.size() stretches from writing_
-  // on are taken: their outputs wait at parked_[index % parked_.size()].
+  // it is written: one for each thread.
   std::vector<char*> free_;
-  std::vector<Parked> parked_;
   std::string unknown_;  // types framed, not yet told
   // Changed only by the thread whose turn it is to write (the turn passes
   // under mutex_); write_failed_ lets the others skip converting.
