@@ -33,23 +33,26 @@ namespace zorvane {
 // record begins) and the writing (in file order) pass from one stretch to
 // the next. A thread whose stretch is converted before its turn to write
 // waits for the turn and writes the output itself, from its own cache,
-// with its one output room: output written from another processor's
-// cache, by whoever held the turn, made both that write's copy and the
-// next conversion into the room dearer, so that an all-cores run took
-// 1.30 to 1.40 times the processor time of a one-core run, against 1.02
-// to 1.10 this way (256 MiB, 13 rounds). With 1 MiB stretches it was
-// faster too: 0.92 times the time on a 1 GiB file, 0.78 on two cores.
+// into which it then converts its next stretch: output left for whoever
+// held the turn was copied from another processor's cache, at three times
+// the write's one-core cost, and the next conversion into its room cost
+// 1.5 to 1.7 times as much, the room's bytes being in another cache too.
+// So an all-cores run took 1.30 to 1.37 times the processor time of a
+// one-core run (256 MiB, three runs of 9 to 15 rounds), and 0.98 to 1.04
+// times this way, with 1 MiB stretches. On 1 GiB (two runs of 11 rounds)
+// it took 0.99 and 1.03 times the copy program's time on all processors,
+// against 1.14 and 1.15, and 1.14 and 1.20 on two, against 1.57 and 1.39.
 struct BatchTuning {
   // Input bytes per batch on one processor.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
   // Input bytes per stretch. The writes, one per stretch and in file
   // order, are what bounds a run on many processors, and each hand-over of
   // the turn to write costs a thread's wake-up between two writes: 1 MiB
-  // stretches took 0.92 times the time of 512 KiB ones on a 1 GiB file,
-  // where each thread writes its own output. Half as large measured slower
-  // and dearer in processor time; 2 MiB and larger ones slower again, and
-  // by turns far slower. Reading a stretch in parts as its walk reaches
-  // them measured neither faster nor cheaper.
+  // stretches took 0.83 and 0.89 times the time of 512 KiB ones (256 MiB,
+  // 15 and 13 rounds) and 0.92 times their processor time. Smaller ones
+  // measured slower and dearer in processor time; 2 MiB and larger ones
+  // slower, some runs several times slower. Reading a stretch in parts as
+  // its walk reaches them measured neither faster nor cheaper.
   static constexpr size_t kStretchBytes = size_t{1} << 20;
   // Bytes read past a stretch's range at once: most records cut by its
   // end come whole with the stretch.
@@ -61,12 +64,11 @@ struct BatchTuning {
   // that room.
   static constexpr size_t kOutputPerInput = 9;  // in quarters
   // Three threads convert as fast as the writes, in file order, take the
-  // output. Each thread more measured no faster on the whole and cost
-  // processor time and memory of its own: four measured 0.96 times the
-  // time and as much processor time (1 GiB, 11 rounds), and, before the
-  // threads wrote their own outputs, dearer and slower. Two threads on
-  // four processors measured a tenth cheaper in processor time and a
-  // sixth to a fifth slower.
+  // output. Four measured 0.96 times the time and as much processor time
+  // (1 GiB, 11 rounds), for a room and a stretch more of memory. Before
+  // the threads wrote their own outputs, four measured dearer and slower,
+  // and two a seventh cheaper in processor time but 1.14 to 1.23 times
+  // the time on all processors.
   static constexpr unsigned kMaxWorkers = 2;
   // A stretch whose first record is not known yet is converted from where
   // it most likely begins, the first of its first kGuessBytes offsets that
