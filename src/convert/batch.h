@@ -34,9 +34,10 @@ namespace zorvane {
 // the next. A thread whose stretch is converted before its turn to write
 // waits for the turn and writes the output itself, from its own cache,
 // into which it then converts its next stretch: output left for whoever
-// held the turn was copied from another processor's cache, at three times
-// the write's one-core cost, and the next conversion into its room cost
-// 1.5 to 1.7 times as much, the room's bytes being in another cache too.
+// held the turn was copied from another processor's cache, at two to
+// three times the write's one-core cost, and the next conversion into its
+// room cost up to 1.7 times as much, the room's bytes being in another
+// cache too.
 // So an all-cores run took 1.30 to 1.37 times the processor time of a
 // one-core run (256 MiB, three runs of 9 to 15 rounds), and 0.98 to 1.04
 // times this way, with 1 MiB stretches. On 1 GiB (two runs of 11 rounds)
