@@ -39,10 +39,11 @@ namespace zorvane {
 // room cost up to 1.7 times as much, the room's bytes being in another
 // cache too.
 // So an all-cores run took 1.30 to 1.37 times the processor time of a
-// one-core run (256 MiB, three runs of 9 to 15 rounds), and 0.98 to 1.04
-// times this way, with 1 MiB stretches. On 1 GiB (two runs of 11 rounds)
-// it took 0.99 and 1.03 times the copy program's time on all processors,
-// against 1.14 and 1.15, and 1.14 and 1.20 on two, against 1.57 and 1.39.
+// one-core run (256 MiB, four runs of 9 to 21 rounds), and 0.97 to 1.04
+// times this way, with 1 MiB stretches. On 1 GiB (three runs of 11 to 15
+// rounds) it took 0.98 to 1.03 times the copy program's time on all
+// processors, against 1.14 to 1.15, and 1.12 to 1.20 on two, against
+// 1.19 to 1.57.
 struct BatchTuning {
   // Input bytes per batch on one processor.
   static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
