@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abk_builder.h"
+#include "convert/batch.h"
 #include "memory_os.h"
 #include "run/convert_file.h"
 
@@ -42,11 +43,12 @@ struct Result {
 };
 
 template <typename Setup>
-Result Convert(const std::string& input, MemoryOs& os, Setup setup) {
+Result Convert(const std::string& input, MemoryOs& os, Setup setup,
+               const LoopOptions& options = {}) {
   os.AddFile(kInput, input);
   setup(os);
   Services services(os, {kInput}, kSmallBuffer);
-  ConvertFile(services);
+  ConvertFile(services, options);
   EXPECT_EQ(os.ExitCode(), 0);
   EXPECT_EQ(os.OpenHandles(), 0);
   EXPECT_EQ(os.FileData(kInput), input) << "the input was changed";
@@ -100,7 +102,23 @@ void CheckVerdict(const Result& clean, const Result& faulty,
       << faulty.output.size();
 }
 
-TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
+// The tuned batches, and batches of a few records whose output is written
+// in pieces cut at multiples of a few dozen bytes, the rest carried into
+// the next write, on one thread and on several: the sweeps below run with
+// each.
+std::vector<std::pair<const char*, LoopOptions>> Loops() {
+  LoopOptions alone;
+  alone.batch_bytes = 61;
+  alone.workers = 0;
+  alone.write_alignment = 64;
+  LoopOptions threads = alone;
+  threads.workers = 2;
+  return {{"tuned", LoopOptions()},
+          {"carried alone", alone},
+          {"carried by threads", threads}};
+}
+
+void SweepEveryCall(const LoopOptions& options) {
   const std::string input = FaultInput();
   MemoryOs reference;
   Result clean = Convert(input, reference, [](MemoryOs&) {});
@@ -158,17 +176,20 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
       if (setting.old != nullptr) fs.AddFile(kOutput, old);
     };
     MemoryOs baseline;
-    Result expected = Convert(input, baseline, prepare);
+    Result expected = Convert(input, baseline, prepare, options);
     ASSERT_EQ(expected.console, clean.console) << setting.name;
     ASSERT_EQ(expected.output, clean.output) << setting.name;
     for (const Kind& kind : kinds) {
       int calls = baseline.CallCount(kind.call);
       for (int k = 1; k <= calls + 1; ++k) {
         MemoryOs os;
-        Result faulty = Convert(input, os, [&](MemoryOs& fs) {
-          prepare(fs);
-          fs.FailCall(kind.call, k, kind.error);
-        });
+        Result faulty = Convert(
+            input, os,
+            [&](MemoryOs& fs) {
+              prepare(fs);
+              fs.FailCall(kind.call, k, kind.error);
+            },
+            options);
         std::string name = std::string(setting.name) + ": " + kind.name +
                            " call " + std::to_string(k) + " of " +
                            std::to_string(calls) + " fails with " +
@@ -193,8 +214,9 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
   for (size_t capacity = input.size();
        capacity <= input.size() + clean.output.size(); ++capacity) {
     MemoryOs os;
-    Result faulty =
-        Convert(input, os, [&](MemoryOs& fs) { fs.SetDiskCapacity(capacity); });
+    Result faulty = Convert(
+        input, os, [&](MemoryOs& fs) { fs.SetDiskCapacity(capacity); },
+        options);
     bool room = capacity == input.size() + clean.output.size();
     CheckVerdict(clean, faulty, "disk of " + std::to_string(capacity));
     EXPECT_EQ(EndsWith(faulty.console, kFailed), !room) << capacity;
@@ -204,10 +226,13 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
   // Transfers cut short by the system are only slower, never different.
   for (size_t limit : {1, 2, 7}) {
     MemoryOs os;
-    Result slow = Convert(input, os, [&](MemoryOs& fs) {
-      fs.SetReadLimit(limit);
-      fs.SetWriteLimit(limit);
-    });
+    Result slow = Convert(
+        input, os,
+        [&](MemoryOs& fs) {
+          fs.SetReadLimit(limit);
+          fs.SetWriteLimit(limit);
+        },
+        options);
     EXPECT_EQ(slow.console, clean.console);
     EXPECT_EQ(slow.output, clean.output);
     ++cases;
@@ -215,17 +240,27 @@ TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
   std::cout << "fault injection: " << cases << " cases" << std::endl;
 }
 
+TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
+  for (const auto& [loop, options] : Loops()) {
+    SCOPED_TRACE(loop);
+    SweepEveryCall(options);
+  }
+}
+
 TEST(FaultInjectionTest, DeviceErrorAndFullDiskEndInFailure) {
   const std::string input = FaultInput();
-  for (auto [name, setup] :
-       {std::pair<const char*, void (*)(MemoryOs&)>{
-            "device error",
-            [](MemoryOs& os) { os.FailCall(Call::kWriteAt, 1, EIO); }},
-        {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(0); }}}) {
-    MemoryOs os;
-    Result faulty = Convert(input, os, setup);
-    EXPECT_TRUE(EndsWith(faulty.console, "\r\n" + kFailed)) << name;
-    EXPECT_EQ(faulty.output, "") << name;
+  for (const auto& [loop, options] : Loops()) {
+    SCOPED_TRACE(loop);
+    for (auto [name, setup] :
+         {std::pair<const char*, void (*)(MemoryOs&)>{
+              "device error",
+              [](MemoryOs& os) { os.FailCall(Call::kWriteAt, 1, EIO); }},
+          {"full disk", [](MemoryOs& os) { os.SetDiskCapacity(0); }}}) {
+      MemoryOs os;
+      Result faulty = Convert(input, os, setup, options);
+      EXPECT_TRUE(EndsWith(faulty.console, "\r\n" + kFailed)) << name;
+      EXPECT_EQ(faulty.output, "") << name;
+    }
   }
 }
 

@@ -192,7 +192,32 @@ IoResult MemoryOs::WriteAt(int handle, int64_t offset, const char* data,
   auto found = handles_.find(handle);
   if (found == handles_.end() || !found->second.writable) return {0, EBADF};
   if (offset < 0) return {0, EINVAL};
-  return Store(*found->second.node, offset, data, size);
+  IoResult wrote = Store(*found->second.node, offset, data, size);
+  if (wrote.value > 0) {
+    placed_writes_.push_back({offset, static_cast<size_t>(wrote.value)});
+  }
+  return wrote;
+}
+
+IoResult MemoryOs::WriteAtGathered(int handle, int64_t offset,
+                                   const WritePiece* pieces, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (int error = Fault(Call::kWriteAt)) return {0, error};
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !found->second.writable) return {0, EBADF};
+  if (offset < 0) return {0, EINVAL};
+  // Joined, the pieces meet the write limit and the disk's room as one
+  // write's bytes do.
+  std::string joined;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].size > 0) joined.append(pieces[i].data, pieces[i].size);
+  }
+  IoResult wrote =
+      Store(*found->second.node, offset, joined.data(), joined.size());
+  if (wrote.value > 0) {
+    placed_writes_.push_back({offset, static_cast<size_t>(wrote.value)});
+  }
+  return wrote;
 }
 
 IoResult MemoryOs::Store(Node& node, int64_t offset, const char* data,

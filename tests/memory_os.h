@@ -104,6 +104,17 @@ class MemoryOs final : public Os {
   }
   void SetTerminalWidth(int width) { terminal_width_ = width; }
   void SetUsableCpuCount(unsigned count) { usable_cpus_ = count; }
+  // What PrefersAlignedWrites says (false at first).
+  void SetPrefersAlignedWrites(bool prefers) { prefers_aligned_ = prefers; }
+
+  // A positional write (WriteAt or WriteAtGathered) that stored bytes:
+  // where, and how many.
+  struct PlacedWrite {
+    int64_t offset = 0;
+    size_t size = 0;
+  };
+  // Every such write, in the order made.
+  std::vector<PlacedWrite> PlacedWrites() const { return placed_writes_; }
 
   int CallCount(Call kind) const { return calls_[static_cast<size_t>(kind)]; }
   const std::string& Console() const { return console_; }
@@ -119,6 +130,10 @@ class MemoryOs final : public Os {
   IoResult Write(int handle, const char* data, size_t size) override;
   IoResult WriteAt(int handle, int64_t offset, const char* data,
                    size_t size) override;
+  // One call as WriteAt is, counted and failed as one (Call::kWriteAt).
+  IoResult WriteAtGathered(int handle, int64_t offset, const WritePiece* pieces,
+                           size_t count) override;
+  bool PrefersAlignedWrites() override { return prefers_aligned_; }
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;
@@ -195,6 +210,8 @@ class MemoryOs final : public Os {
   bool dumb_terminal_ = false;
   int terminal_width_ = 0;
   unsigned usable_cpus_ = 1;
+  bool prefers_aligned_ = false;
+  std::vector<PlacedWrite> placed_writes_;
   bool signals_ignored_ = false;
   int exit_code_ = -1;
   std::string console_;

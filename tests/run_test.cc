@@ -68,14 +68,48 @@ Outcome RunInMemory(MemoryOs& os, const std::string& argument,
   return {os.Console(), os.FileData(DeriveOutputName(argument))};
 }
 
-// Converts `argument`, with batches of `batch_bytes` and `workers` threads.
+// Converts `argument`, with batches of `batch_bytes` and `workers` threads,
+// the writes cut at multiples of `write_alignment`.
 void ConvertWith(MemoryOs& os, const std::string& argument, size_t buffer_size,
-                 size_t batch_bytes, unsigned workers) {
+                 size_t batch_bytes, unsigned workers,
+                 size_t write_alignment = LoopOptions::kAlignmentFromSystem) {
   Services services(os, {argument}, buffer_size);
   LoopOptions options;
   options.batch_bytes = batch_bytes;
   options.workers = workers;
+  options.write_alignment = write_alignment;
   ConvertFile(services, options);
+}
+
+// Where the positional writes of a run ended, each in the file.
+std::vector<size_t> WriteEnds(const MemoryOs& os) {
+  std::vector<size_t> ends;
+  for (const MemoryOs::PlacedWrite& write : os.PlacedWrites()) {
+    ends.push_back(static_cast<size_t>(write.offset) + write.size);
+  }
+  return ends;
+}
+
+// The positional writes of a run that wrote `file` whole: each begins where
+// the one before ended, the first at the header's end, the last ends at the
+// file's; each but the last ends at a multiple of `alignment`.
+void ExpectWritesCutAt(const MemoryOs& os, const std::string& file,
+                       size_t alignment, const std::string& what) {
+  SCOPED_TRACE(what);
+  std::vector<MemoryOs::PlacedWrite> writes = os.PlacedWrites();
+  ASSERT_FALSE(writes.empty());
+  size_t written = 0;
+  for (const MemoryOs::PlacedWrite& write : writes) written += write.size;
+  ASSERT_LE(written, file.size());
+  auto at = static_cast<int64_t>(file.size() - written);  // the header's end
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].offset, at) << i;
+    at += static_cast<int64_t>(writes[i].size);
+    if (i + 1 < writes.size()) {
+      EXPECT_EQ(static_cast<size_t>(at) % alignment, 0u) << i;
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(at), file.size());
 }
 
 // Converts `file` by threads (1 and 3 workers) over stretches of each of
@@ -213,6 +247,73 @@ std::string TinyEntries(int count) {
     if (i % 1000 == 999) records += Hex("07 00 00");
   }
   return records;
+}
+
+TEST(ConvertFileTest, WritesEndAtMultiplesOfTheAlignment) {
+  // Each output write but the last ends at a multiple of the alignment of
+  // the file, with the bytes past it carried into the next write; the
+  // output is what writing the batches as they come gives, whether the
+  // alignment falls inside a batch, past several or past the whole
+  // output, with batches of a few records, of thousands, on one thread
+  // and with others.
+  const ManyEntries many = ManyEntriesFile(3000, 700, 9);
+  MemoryOs alone;
+  alone.AddFile("a.abk", many.file);
+  ConvertWith(alone, "a.abk", /*buffer_size=*/4093, /*batch_bytes=*/0, 0);
+  const std::string expected = alone.FileData("a.KTN");
+  ASSERT_GT(expected.size(), size_t{1} << 19);
+  ASSERT_EQ(alone.Console(),
+            kBanner + many.warnings + Success("a.abk", "a.KTN", true));
+  const struct {
+    size_t batch_bytes;
+    unsigned workers;
+  } runs[] = {{100, 0},  {4096, 0}, {0, 0}, {100, 2},
+              {4096, 1}, {4096, 3}, {0, 2}};
+  for (size_t alignment :
+       {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 22}) {
+    for (auto [batch_bytes, workers] : runs) {
+      std::string what = std::to_string(alignment) + " " +
+                         std::to_string(batch_bytes) + " " +
+                         std::to_string(workers);
+      MemoryOs os;
+      os.AddFile("a.abk", many.file);
+      ConvertWith(os, "a.abk", /*buffer_size=*/4093, batch_bytes, workers,
+                  alignment);
+      EXPECT_EQ(os.Console(), alone.Console()) << what;
+      EXPECT_TRUE(os.FileData("a.KTN") == expected) << what;
+      ExpectWritesCutAt(os, expected, alignment, what);
+      if (alignment > expected.size()) {
+        EXPECT_EQ(os.PlacedWrites().size(), 1u) << what;
+      }
+    }
+  }
+  // The tuned alignment where the system prefers aligned writes; elsewhere
+  // the writes end where the batches do, as without any alignment.
+  for (unsigned workers : {0u, 2u}) {
+    MemoryOs prefers;
+    prefers.SetPrefersAlignedWrites(true);
+    prefers.AddFile("a.abk", many.file);
+    ConvertWith(prefers, "a.abk", /*buffer_size=*/4093, 0, workers);
+    EXPECT_TRUE(prefers.FileData("a.KTN") == expected) << workers;
+    ExpectWritesCutAt(prefers, expected, BatchTuning::kWriteAlignment,
+                      "preferred");
+    EXPECT_GT(prefers.PlacedWrites().size(), 1u);
+    MemoryOs indifferent;
+    indifferent.AddFile("a.abk", many.file);
+    ConvertWith(indifferent, "a.abk", /*buffer_size=*/4093, 0, workers);
+    MemoryOs unaligned;
+    unaligned.AddFile("a.abk", many.file);
+    ConvertWith(unaligned, "a.abk", /*buffer_size=*/4093, 0, workers, 0);
+    EXPECT_TRUE(indifferent.FileData("a.KTN") == expected) << workers;
+    EXPECT_EQ(WriteEnds(indifferent), WriteEnds(unaligned)) << workers;
+    EXPECT_GT(unaligned.PlacedWrites().size(), 1u);
+  }
+  // Writes that the system cuts short give the same bytes.
+  MemoryOs slow;
+  slow.SetWriteLimit(4099);
+  slow.AddFile("a.abk", many.file);
+  ConvertWith(slow, "a.abk", /*buffer_size=*/4093, 4096, 2, 4096);
+  EXPECT_TRUE(slow.FileData("a.KTN") == expected);
 }
 
 TEST(ConvertFileTest, StretchesEndWhereTheOneThreadReadingEnds) {
@@ -1035,6 +1136,144 @@ TEST(OutputSafetyTest, WorkersNeverWriteBeyondAFailedWrite) {
         }
       }
     }
+  }
+}
+
+TEST(OutputSafetyTest, AFailedAlignedWriteStillWritesWhatWasCarried) {
+  // The carried bytes belong to batches written before: when the write
+  // that takes them fails, they still go to the file on their own, so that
+  // what a failed run leaves in place ends where a batch ended, as it does
+  // without any alignment. Only a failure of the last write, which takes
+  // nothing but the carry, leaves the file at the multiple before it.
+  const ManyEntries many = ManyEntriesFile(300, 50, 49);
+  constexpr size_t kAlignment = 1000;
+  const struct {
+    size_t batch_bytes;
+    unsigned workers;
+  } runs[] = {{100, 0}, {4096, 0}, {4096, 3}};
+  for (auto [batch_bytes, workers] : runs) {
+    auto convert = [&](MemoryOs& os, size_t alignment) {
+      os.AddFolder(".", /*writable=*/false);
+      os.AddFile("a.abk", many.file);
+      os.AddFile("a.KTN", "old");
+      ConvertWith(os, "a.abk", /*buffer_size=*/512, batch_bytes, workers,
+                  alignment);
+    };
+    MemoryOs unaligned;
+    convert(unaligned, 0);
+    const std::string expected = unaligned.FileData("a.KTN");
+    std::vector<size_t> batch_ends = WriteEnds(unaligned);
+    MemoryOs clean;
+    convert(clean, kAlignment);
+    ASSERT_TRUE(clean.FileData("a.KTN") == expected);
+    const std::vector<MemoryOs::PlacedWrite> writes = clean.PlacedWrites();
+    ASSERT_GT(writes.size(), 8u);
+    batch_ends.push_back(static_cast<size_t>(writes[0].offset));
+    for (size_t k = 1; k <= writes.size(); ++k) {
+      std::string what = std::to_string(batch_bytes) + " " +
+                         std::to_string(workers) + " " + std::to_string(k);
+      MemoryOs os;
+      os.FailCall(MemoryOs::Call::kWriteAt, static_cast<int>(k), EIO);
+      convert(os, kAlignment);
+      std::string left = os.FileData("a.KTN");
+      EXPECT_EQ(os.Console(),
+                kBanner + many.warnings + "\r\nConversion failed\r\n")
+          << what;
+      EXPECT_TRUE(expected.compare(0, left.size(), left) == 0) << what;
+      auto failed_at = static_cast<size_t>(writes[k - 1].offset);
+      if (k == writes.size()) {
+        EXPECT_EQ(left.size(), failed_at) << what;
+      } else {
+        EXPECT_GE(left.size(), failed_at) << what;
+        EXPECT_LT(left.size(), failed_at + kAlignment) << what;
+        EXPECT_NE(std::find(batch_ends.begin(), batch_ends.end(), left.size()),
+                  batch_ends.end())
+            << what << " " << left.size();
+      }
+    }
+  }
+}
+
+TEST(AlignedWriterTest, CarriesThePartPastTheLastMultipleAndKeepsItOnAFailure) {
+  // The writer's offset 0 is the file's 3: the first write ends at 8.
+  struct Step {
+    const char* bytes;
+    int64_t written;  // BytesWritten() after it
+    const char* file;
+  };
+  const Step steps[] = {
+      {"12345", 5, "abc12345"},
+      {"6789", 5, "abc12345"},  // carried whole: no multiple reached
+      {"ABCDEFGHIJ", 13, "abc123456789ABCD"},
+      {"KLMNOP", 21, "abc123456789ABCDEFGHIJKL"},
+  };
+  MemoryOs os;
+  Services services(os, {});
+  services.CreateEmpty("out", 2);
+  services.WriteNext(2, "abc");
+  AlignedWriter writer(services.BeginPositionalWrites(2), 8);
+  for (const Step& step : steps) {
+    writer.Write(step.bytes, std::string(step.bytes).size());
+    EXPECT_EQ(writer.WriteError(), 0) << step.bytes;
+    EXPECT_EQ(writer.BytesWritten(), step.written) << step.bytes;
+    EXPECT_EQ(os.FileData("out"), step.file) << step.bytes;
+  }
+  writer.Finish();
+  EXPECT_EQ(writer.BytesWritten(), 25);
+  EXPECT_EQ(os.FileData("out"), "abc123456789ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(WriteEnds(os), (std::vector<size_t>{8, 16, 24, 28}));
+  writer.Write("Q", 1);  // finished: nothing more
+  EXPECT_EQ(os.FileData("out").size(), 28u);
+  services.EndPositionalWrites(2, writer.BytesWritten(), 0);
+  services.CloseFile(2);
+  EXPECT_EQ(services.ErrorState(), 0);
+
+  // "6789EF" waits in the carry when the write that takes it fails: the
+  // part the failed call did not store goes on its own; where that fails
+  // too, the count tells what the file holds. The last write takes only
+  // the carry.
+  const struct {
+    const char* what;
+    std::vector<int> failed;  // the positional calls that fail
+    size_t limit;             // bytes a call stores at most
+    const char* file;
+    int64_t written;
+  } failures[] = {
+      {"failed write", {2}, SIZE_MAX, "abc123456789EF", 11},
+      {"failed after a part", {4}, 4, "abc123456789EF", 11},
+      {"carry refused too", {2, 3}, SIZE_MAX, "abc12345", 5},
+      {"carry cut short", {3, 5}, 4, "abc123456789", 9},
+      {"last write",
+       {3},
+       SIZE_MAX,
+       "abc12345"
+       "6789EFGH",
+       13},
+  };
+  for (const auto& failure : failures) {
+    MemoryOs failing;
+    for (int call : failure.failed) {
+      failing.FailCall(MemoryOs::Call::kWriteAt, call, ENOSPC);
+    }
+    failing.SetWriteLimit(failure.limit);
+    Services on(failing, {});
+    on.CreateEmpty("out", 2);
+    on.WriteNext(2, "abc");
+    AlignedWriter aligned(on.BeginPositionalWrites(2), 8);
+    aligned.Write("12345", 5);
+    aligned.Write("6789EF", 6);
+    if (std::string(failure.what) == "last write") {
+      aligned.Write("GHIJ", 4);  // the carry holds "IJ" at the end
+    } else {
+      aligned.Write("GHIJKLMNOP", 10);
+    }
+    aligned.Finish();
+    EXPECT_EQ(aligned.WriteError(), ENOSPC) << failure.what;
+    EXPECT_EQ(failing.FileData("out"), failure.file) << failure.what;
+    EXPECT_EQ(aligned.BytesWritten(), failure.written) << failure.what;
+    on.EndPositionalWrites(2, aligned.BytesWritten(), aligned.WriteError());
+    on.CloseFile(2);
+    EXPECT_EQ(on.ErrorState(), ENOSPC) << failure.what;
   }
 }
 

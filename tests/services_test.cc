@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "memory_os.h"
 
@@ -312,19 +313,28 @@ TEST(PositionalWriteTest, FailuresAreToldAsBufferedWritesTellThem) {
       {"nothing stored", 0, SIZE_MAX, 0, true, kErrorShortWrite},
   };
   for (const Case& c : cases) {
-    for (bool positional : {false, true}) {
+    // Buffered, positional, and positional gathered from pieces.
+    for (int positional : {0, 1, 2}) {
       MemoryOs os;
       if (c.error != 0) {
-        os.FailCall(positional ? Call::kWriteAt : Call::kWrite, 1, c.error);
+        os.FailCall(positional != 0 ? Call::kWriteAt : Call::kWrite, 1,
+                    c.error);
       }
       os.SetDiskCapacity(c.capacity);
       os.SetWriteLimit(c.limit);
       Services services(os, {});
       if (c.trap) services.InstallDeviceErrorTrap();
       services.CreateEmpty("out", 2);
-      if (positional) {
+      if (positional == 1) {
         PositionalWriter writer = services.BeginPositionalWrites(2);
         EXPECT_EQ(writer.Write(0, "hello", 5), c.expected) << c.name;
+        services.EndPositionalWrites(2, 0, c.expected);
+      } else if (positional == 2) {
+        PositionalWriter writer = services.BeginPositionalWrites(2);
+        const WritePiece pieces[] = {{"he", 2}, {"llo", 3}};
+        size_t stored = 99;
+        EXPECT_EQ(writer.Write(0, pieces, 2, stored), c.expected) << c.name;
+        EXPECT_EQ(stored, os.FileData("out").size()) << c.name;
         services.EndPositionalWrites(2, 0, c.expected);
       } else {
         services.WriteNext(2, "hello");  // waits in the buffer
@@ -364,6 +374,54 @@ TEST(PositionalWriteTest, WritesLandWhereTheFileStoodAndItGoesOnAfterThem) {
   services.CloseFile(1);
   EXPECT_EQ(services.ErrorState(), 0);
   EXPECT_EQ(os.FileData("out"), "headhelloworldtail");
+}
+
+TEST(PositionalWriteTest, GatheredPiecesLandJoinedInFewCalls) {
+  // Every call takes what is left of the pieces, from the first byte not
+  // stored; empty pieces anywhere are passed over, and pieces beyond the
+  // most one call takes go in the calls after.
+  std::vector<std::string> texts = {"",  "ab", "",    "cdefg",
+                                    "h", "",   "ijk", "lmnopqrstu"};
+  std::vector<WritePiece> pieces;
+  std::string joined;
+  for (const std::string& text : texts) {
+    pieces.push_back({text.data(), text.size()});
+    joined += text;
+  }
+  for (size_t limit : {size_t{1}, size_t{3}, size_t{4}, SIZE_MAX}) {
+    MemoryOs os;
+    os.SetWriteLimit(limit);
+    Services services(os, {});
+    services.CreateEmpty("out", 2);
+    services.WriteNext(2, "head");
+    PositionalWriter writer = services.BeginPositionalWrites(2);
+    size_t stored = 0;
+    EXPECT_EQ(writer.Write(2, pieces.data(), pieces.size(), stored), 0);
+    EXPECT_EQ(stored, joined.size());
+    EXPECT_EQ(os.FileData("out"), "head\0\0"s + joined) << limit;
+    int calls = os.CallCount(Call::kWriteAt);
+    if (limit == SIZE_MAX) {
+      // Five pieces with bytes, but only so many pieces to a call.
+      EXPECT_EQ(calls, 2);
+    } else {
+      EXPECT_EQ(calls, static_cast<int>((joined.size() + limit - 1) / limit));
+    }
+    services.EndPositionalWrites(2, 2 + static_cast<int64_t>(joined.size()), 0);
+    services.CloseFile(2);
+  }
+  // A failure after some calls tells how many bytes went before it.
+  MemoryOs os;
+  os.SetWriteLimit(4);
+  os.FailCall(Call::kWriteAt, 3, EIO);
+  Services services(os, {});
+  services.CreateEmpty("out", 2);
+  PositionalWriter writer = services.BeginPositionalWrites(2);
+  size_t stored = 0;
+  EXPECT_EQ(writer.Write(0, pieces.data(), pieces.size(), stored), EIO);
+  EXPECT_EQ(stored, 8u);
+  EXPECT_EQ(os.FileData("out"), joined.substr(0, 8));
+  services.EndPositionalWrites(2, 8, EIO);
+  services.CloseFile(2);
 }
 
 TEST(PositionalWriteTest, AFileThatCannotTakeWritesGivesAWriterThatFails) {

@@ -215,9 +215,16 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
   // The output is written from the threads that convert it, at its place
   // in the file; the output's file number takes no other operation until
   // the loop gives it back.
-  const PositionalWriter writer = services.BeginPositionalWrites(output);
-  int64_t bytes_written = 0;
-  int write_error = 0;
+  const PositionalWriter positional = services.BeginPositionalWrites(output);
+  size_t alignment = options.write_alignment;
+  if (alignment == LoopOptions::kAlignmentFromSystem) {
+    alignment =
+        positional.PrefersAlignedWrites() ? BatchTuning::kWriteAlignment : 0;
+  }
+  // Its carry is taken before the batches and stretches, which need more:
+  // under a memory limit that leaves no room for it, none is left for
+  // them either.
+  AlignedWriter writer(positional, alignment);
   if (workers > 0) {
     // Each thread reads, frames, converts and writes stretches of its own,
     // up to the end record or a record that does not come whole: from
@@ -231,8 +238,6 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
       WarningPrinter printer(services, outcome);
       StretchConverter::Stop stop =
           stretches.Run(services.Position(input), printer);
-      bytes_written = stretches.BytesWritten();
-      write_error = stretches.WriteError();
       // The input stands right after the end record, as when it is read on
       // its own; bytes read past it are no concern of the run.
       services.SetPosition(input, stop.position);
@@ -244,22 +249,22 @@ LoopOutcome RunRecordLoop(Services& services, int input, int output,
                              ? options.batch_bytes
                              : BatchTuning::kBatchBytesAlone;
     // One batch, converted and written on this thread and read into again,
-    // its bytes still in this processor's cache.
+    // its bytes still in this processor's cache; its output goes after
+    // what the threads wrote.
     EntryBatch batch;
     BatchConverter converter(writer);
-    converter.ContinueAfter(bytes_written, write_error);
     BatchReader reader(services, input, batch_bytes, outcome);
     while (reader.Reading()) {
       reader.Fill(batch, converter.WriteError() == 0);
       converter.Write(batch);
     }
-    bytes_written = converter.BytesWritten();
-    write_error = converter.WriteError();
   }
+  writer.Finish();
+  int write_error = writer.WriteError();
   // After a failed write the loop still read on to the end record, so that
   // every entry of an unknown type got its warning; the failed file took
   // no more bytes.
-  services.EndPositionalWrites(output, bytes_written, write_error);
+  services.EndPositionalWrites(output, writer.BytesWritten(), write_error);
   outcome.output_failed = write_error != 0;
   return outcome;
 }

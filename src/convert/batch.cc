@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "format/abk.h"
@@ -105,13 +106,78 @@ void EntryBatch::EncodeEntry(size_t length) {
   TakeEntry(length);
 }
 
-void BatchConverter::Write(const EntryBatch& batch) {
+AlignedWriter::AlignedWriter(const PositionalWriter& writer, size_t alignment)
+    : writer_(writer), alignment_(alignment) {
+  if (alignment_ == 0) return;
+  try {
+    carry_ = NewByteBuffer(alignment_);
+  } catch (const std::bad_alloc&) {
+    // Without a carry the writes end where the batches end: slower, the
+    // same bytes.
+    alignment_ = 0;
+  }
+}
+
+void AlignedWriter::Store(const WritePiece* pieces, size_t count) {
+  size_t stored = 0;
+  int error = writer_.Write(stored_, pieces, count, stored);
+  stored_ += static_cast<int64_t>(stored);
+  if (error != 0) write_error_ = error;
+}
+
+void AlignedWriter::Write(const char* data, size_t size) {
   // After a failed write the output is of no use.
-  if (write_error_ != 0) return;
-  std::string_view records = batch.Encoded();
-  if (records.empty()) return;
-  write_error_ = writer_.Write(bytes_written_, records.data(), records.size());
-  if (write_error_ == 0) bytes_written_ += static_cast<int64_t>(records.size());
+  if (write_error_ != 0 || finished_ || size == 0) return;
+  if (alignment_ == 0) {
+    // Without a carry, what the file holds past the bytes given before a
+    // failed write is no concern: one write, as the bytes come.
+    write_error_ = writer_.Write(given_, data, size);
+    if (write_error_ == 0) given_ += static_cast<int64_t>(size);
+    stored_ = given_;
+    return;
+  }
+  // The carry starts where the file's bytes end, short of the multiple
+  // that follows: the bytes up to the last multiple that the new bytes
+  // reach go out in one write, and those past it wait.
+  int64_t end = writer_.Start() + stored_ + static_cast<int64_t>(carried_) +
+                static_cast<int64_t>(size);
+  auto past = static_cast<size_t>(end % static_cast<int64_t>(alignment_));
+  if (carried_ + size <= past) {
+    std::memcpy(carry_.get() + carried_, data, size);
+    carried_ += size;
+    given_ += static_cast<int64_t>(size);
+    return;
+  }
+  size_t head = size - past;  // of the new bytes, those written now
+  const std::array<WritePiece, 2> pieces = {WritePiece{carry_.get(), carried_},
+                                            WritePiece{data, head}};
+  int64_t before = stored_;
+  Store(pieces.data(), pieces.size());
+  if (write_error_ != 0) {
+    // The carried bytes belong to writes that succeeded: the file holds
+    // them, if the system still takes them.
+    auto taken = static_cast<size_t>(stored_ - before);
+    if (taken < carried_) {
+      WritePiece rest{carry_.get() + taken, carried_ - taken};
+      int error = write_error_;
+      Store(&rest, 1);
+      write_error_ = error;
+    }
+    carried_ = 0;
+    return;
+  }
+  std::memcpy(carry_.get(), data + head, past);
+  carried_ = past;
+  given_ += static_cast<int64_t>(size);
+}
+
+void AlignedWriter::Finish() {
+  if (write_error_ == 0 && !finished_ && carried_ > 0) {
+    WritePiece rest{carry_.get(), carried_};
+    Store(&rest, 1);
+    carried_ = 0;
+  }
+  finished_ = true;
 }
 
 namespace {
@@ -178,8 +244,7 @@ struct StretchConverter::Stretch {
 
 StretchConverter::StretchConverter(unsigned workers,
                                    const PositionalReader& reader,
-                                   const PositionalWriter& writer,
-                                   size_t stretch_bytes)
+                                   AlignedWriter& writer, size_t stretch_bytes)
     : worker_count_(workers),
       reader_(reader),
       writer_(writer),
@@ -742,13 +807,10 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
 }
 
 void StretchConverter::WriteOutput(const char* bytes, size_t size) {
-  if (write_error_ != 0 || size == 0) return;
-  int error = writer_.Write(bytes_written_, bytes, size);
-  if (error != 0) {
-    write_error_ = error;
+  if (writer_.WriteError() != 0) return;
+  writer_.Write(bytes, size);
+  if (writer_.WriteError() != 0) {
     write_failed_.store(true, std::memory_order_relaxed);
-  } else {
-    bytes_written_ += static_cast<int64_t>(size);
   }
 }
 

@@ -185,6 +185,22 @@ IoResult BrowserOs::WriteAt(int handle, int64_t offset, const char* data,
                                  : ZorvaneStoreWrite(id, at, data, count));
 }
 
+IoResult BrowserOs::WriteAtGathered(int handle, int64_t offset,
+                                    const WritePiece* pieces, size_t count) {
+  // Each write is a copy into the page's buffers, whatever its size: the
+  // pieces go one after another, and a short one ends the call.
+  int64_t stored = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].size == 0) continue;
+    IoResult wrote =
+        WriteAt(handle, offset + stored, pieces[i].data, pieces[i].size);
+    if (wrote.error != 0) return stored > 0 ? IoResult{stored, 0} : wrote;
+    stored += wrote.value;
+    if (static_cast<size_t>(wrote.value) < pieces[i].size) break;
+  }
+  return {stored, 0};
+}
+
 IoResult BrowserOs::Seek(int handle, int64_t offset) {
   auto found = handles_.find(handle);
   if (found == handles_.end()) return {0, EBADF};

@@ -40,6 +40,8 @@ class BrowserOs final : public Os {
   IoResult Write(int handle, const char* data, size_t size) override;
   IoResult WriteAt(int handle, int64_t offset, const char* data,
                    size_t size) override;
+  IoResult WriteAtGathered(int handle, int64_t offset, const WritePiece* pieces,
+                           size_t count) override;
   IoResult Seek(int handle, int64_t offset) override;
   int Close(int handle) override;
   int Stat(const std::string& path, FileInfo* info) override;

@@ -1,8 +1,8 @@
 // The operating-system boundary. Everything the program asks of the system
 // (files, folders, the terminal, signals, exit) goes through this interface so
 // that tests and the fuzzer can substitute an in-memory or failing system.
-// Calls are made from the thread that runs the program, except ReadAt and
-// WriteAt.
+// Calls are made from the thread that runs the program, except ReadAt,
+// WriteAt and WriteAtGathered.
 #ifndef ZORVANE_SERVICES_OS_H_
 #define ZORVANE_SERVICES_OS_H_
 
@@ -23,6 +23,12 @@ inline constexpr int kStderrHandle = 2;
 struct IoResult {
   int64_t value = 0;
   int error = 0;
+};
+
+// One run of the bytes of a gathered write (Os::WriteAtGathered).
+struct WritePiece {
+  const char* data = nullptr;
+  size_t size = 0;
 };
 
 enum class OpenMode {
@@ -77,6 +83,18 @@ class Os {
   // another handle.
   virtual IoResult WriteAt(int handle, int64_t offset, const char* data,
                            size_t size) = 0;
+  // As WriteAt, with the bytes of the `count` pieces joined in order, in
+  // one call: may store fewer, always the first of them, and up to
+  // kMaxWritePieces pieces at least.
+  static constexpr size_t kMaxWritePieces = 4;
+  virtual IoResult WriteAtGathered(int handle, int64_t offset,
+                                   const WritePiece* pieces, size_t count) = 0;
+  // True when writes to files cost the system less where each ends at a
+  // large power of two of the file's offset (a page cache kept in large
+  // units, which a write ending inside one has to finish filling): output
+  // written in bulk is then best cut there. False where a write costs the
+  // same wherever it ends.
+  virtual bool PrefersAlignedWrites() { return false; }
   // Moves the handle's offset to `offset` bytes from the start.
   virtual IoResult Seek(int handle, int64_t offset) = 0;
   // Returns 0 or an error code; the handle is gone either way.

@@ -9,8 +9,11 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -126,6 +129,24 @@ IoResult PosixOs::WriteAt(int handle, int64_t offset, const char* data,
   return Retrying(
       [&] { return pwrite(handle, data, size, static_cast<off_t>(offset)); });
 }
+
+IoResult PosixOs::WriteAtGathered(int handle, int64_t offset,
+                                  const WritePiece* pieces, size_t count) {
+  std::array<iovec, kMaxWritePieces> vectors{};
+  size_t used = std::min(count, vectors.size());
+  for (size_t i = 0; i < used; ++i) {
+    vectors[i].iov_base = const_cast<char*>(pieces[i].data);
+    vectors[i].iov_len = pieces[i].size;
+  }
+  return Retrying([&] {
+    return pwritev(handle, vectors.data(), static_cast<int>(used),
+                   static_cast<off_t>(offset));
+  });
+}
+
+// Linux keeps a large file's pages in the page cache in units of up to
+// some hundreds of KiB: a write that ends inside one has to finish it.
+bool PosixOs::PrefersAlignedWrites() { return true; }
 
 IoResult PosixOs::Seek(int handle, int64_t offset) {
   off_t at = lseek(handle, static_cast<off_t>(offset), SEEK_SET);

@@ -1,6 +1,7 @@
 #include "services/services.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -568,6 +569,51 @@ int PositionalWriter::Write(int64_t offset, const char* data,
     offset += static_cast<int64_t>(stored);
   }
   return 0;
+}
+
+int PositionalWriter::Write(int64_t offset, const WritePiece* pieces,
+                            size_t count, size_t& stored) const {
+  stored = 0;
+  if (error_ != 0) return error_;
+  // As the plain Write, in calls that each take the pieces not yet
+  // stored, the first of them from where the last call stopped.
+  std::array<WritePiece, Os::kMaxWritePieces> rest{};
+  size_t first = 0;
+  size_t skipped = 0;  // bytes of pieces[first] stored
+  for (;;) {
+    while (first < count && pieces[first].size == skipped) {
+      ++first;
+      skipped = 0;
+    }
+    if (first == count) return 0;
+    size_t used = std::min(count - first, rest.size());
+    size_t want = 0;
+    for (size_t i = 0; i < used; ++i) {
+      rest[i] = pieces[first + i];
+      want += rest[i].size;
+    }
+    rest[0].data += skipped;
+    rest[0].size -= skipped;
+    want -= skipped;
+    IoResult wrote = os_->WriteAtGathered(
+        handle_, start_ + offset + static_cast<int64_t>(stored), rest.data(),
+        used);
+    if (wrote.error != 0) {
+      return CodeOfSystemError(wrote.error, trap_installed_);
+    }
+    if (wrote.value <= 0) return kErrorShortWrite;
+    size_t done = std::min(static_cast<size_t>(wrote.value), want);
+    stored += done;
+    while (done > 0) {
+      size_t here = std::min(done, pieces[first].size - skipped);
+      skipped += here;
+      done -= here;
+      if (skipped == pieces[first].size) {
+        ++first;
+        skipped = 0;
+      }
+    }
+  }
 }
 
 PositionalWriter Services::BeginPositionalWrites(int number) {

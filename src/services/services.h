@@ -83,6 +83,18 @@ class PositionalWriter {
   // Safe on any thread, at once with other writes and with the services'
   // operations on other files.
   int Write(int64_t offset, const char* data, size_t size) const;
+  // As Write, with the bytes of the `count` pieces joined in order, in as
+  // few calls as the system takes (one, mostly). `stored` tells how many
+  // of them reached the file, from `offset` on, failure or not.
+  int Write(int64_t offset, const WritePiece* pieces, size_t count,
+            size_t& stored) const;
+  // The file offset of offset 0.
+  int64_t Start() const { return start_; }
+  // True when the file's writes are best cut where the file offset is a
+  // multiple of a large power of two (see Os::PrefersAlignedWrites).
+  bool PrefersAlignedWrites() const {
+    return os_ != nullptr && os_->PrefersAlignedWrites();
+  }
 
  private:
   friend class Services;
