@@ -174,9 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(small.console == run.console);
   FUZZ_CHECK(small.output == run.output);
 
-  // And threads that frame and write stretches as small in turn.
+  // And threads that frame and write stretches as small in turn, their
+  // writes cut at multiples of a few dozen bytes of the file, the bytes
+  // past the last carried into the next write.
   zorvane::LoopOptions shared = tiny;
   shared.workers = 2;
+  shared.write_alignment = 64;
   const Run threads = Convert(file, 7, shared);
   FUZZ_CHECK(threads.console == run.console);
   FUZZ_CHECK(threads.output == run.output);

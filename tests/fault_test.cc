@@ -241,16 +241,17 @@ void SweepEveryCall(const LoopOptions& options) {
 }
 
 TEST(FaultInjectionTest, EveryCallOfEveryKindFailsInTurn) {
-  for (const auto& [loop, options] : Loops()) {
-    SCOPED_TRACE(loop);
-    SweepEveryCall(options);
+  for (const auto& loop : Loops()) {
+    SCOPED_TRACE(loop.first);
+    SweepEveryCall(loop.second);
   }
 }
 
 TEST(FaultInjectionTest, DeviceErrorAndFullDiskEndInFailure) {
   const std::string input = FaultInput();
-  for (const auto& [loop, options] : Loops()) {
-    SCOPED_TRACE(loop);
+  for (const auto& loop : Loops()) {
+    SCOPED_TRACE(loop.first);
+    const LoopOptions& options = loop.second;
     for (auto [name, setup] :
          {std::pair<const char*, void (*)(MemoryOs&)>{
               "device error",

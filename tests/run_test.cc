@@ -1151,7 +1151,9 @@ TEST(OutputSafetyTest, AFailedAlignedWriteStillWritesWhatWasCarried) {
     size_t batch_bytes;
     unsigned workers;
   } runs[] = {{100, 0}, {4096, 0}, {4096, 3}};
-  for (auto [batch_bytes, workers] : runs) {
+  for (const auto& run : runs) {
+    const size_t batch_bytes = run.batch_bytes;
+    const unsigned workers = run.workers;
     auto convert = [&](MemoryOs& os, size_t alignment) {
       os.AddFolder(".", /*writable=*/false);
       os.AddFile("a.abk", many.file);
