@@ -331,7 +331,7 @@ TEST(PositionalWriteTest, FailuresAreToldAsBufferedWritesTellThem) {
         services.EndPositionalWrites(2, 0, c.expected);
       } else if (positional == 2) {
         PositionalWriter writer = services.BeginPositionalWrites(2);
-        const WritePiece pieces[] = {{"he", 2}, {"llo", 3}};
+        WritePiece pieces[] = {{"he", 2}, {"llo", 3}};
         size_t stored = 99;
         EXPECT_EQ(writer.Write(0, pieces, 2, stored), c.expected) << c.name;
         EXPECT_EQ(stored, os.FileData("out").size()) << c.name;
@@ -382,10 +382,10 @@ TEST(PositionalWriteTest, GatheredPiecesLandJoinedInFewCalls) {
   // most one call takes go in the calls after.
   std::vector<std::string> texts = {"",  "ab", "",    "cdefg",
                                     "h", "",   "ijk", "lmnopqrstu"};
-  std::vector<WritePiece> pieces;
+  std::vector<WritePiece> all;
   std::string joined;
   for (const std::string& text : texts) {
-    pieces.push_back({text.data(), text.size()});
+    all.push_back({text.data(), text.size()});
     joined += text;
   }
   for (size_t limit : {size_t{1}, size_t{3}, size_t{4}, SIZE_MAX}) {
@@ -395,9 +395,11 @@ TEST(PositionalWriteTest, GatheredPiecesLandJoinedInFewCalls) {
     services.CreateEmpty("out", 2);
     services.WriteNext(2, "head");
     PositionalWriter writer = services.BeginPositionalWrites(2);
+    std::vector<WritePiece> pieces = all;
     size_t stored = 0;
     EXPECT_EQ(writer.Write(2, pieces.data(), pieces.size(), stored), 0);
     EXPECT_EQ(stored, joined.size());
+    for (const WritePiece& piece : pieces) EXPECT_EQ(piece.size, 0u);
     EXPECT_EQ(os.FileData("out"), "head\0\0"s + joined) << limit;
     int calls = os.CallCount(Call::kWriteAt);
     if (limit == SIZE_MAX) {
@@ -416,9 +418,13 @@ TEST(PositionalWriteTest, GatheredPiecesLandJoinedInFewCalls) {
   Services services(os, {});
   services.CreateEmpty("out", 2);
   PositionalWriter writer = services.BeginPositionalWrites(2);
+  std::vector<WritePiece> pieces = all;
   size_t stored = 0;
   EXPECT_EQ(writer.Write(0, pieces.data(), pieces.size(), stored), EIO);
   EXPECT_EQ(stored, 8u);
+  // What is left: the pieces from "ijk" on.
+  EXPECT_EQ(pieces[4].size, 0u);
+  EXPECT_EQ(std::string(pieces[6].data, pieces[6].size), "ijk");
   EXPECT_EQ(os.FileData("out"), joined.substr(0, 8));
   services.EndPositionalWrites(2, 8, EIO);
   services.CloseFile(2);

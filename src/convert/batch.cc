@@ -118,7 +118,7 @@ AlignedWriter::AlignedWriter(const PositionalWriter& writer, size_t alignment)
   }
 }
 
-void AlignedWriter::Store(const WritePiece* pieces, size_t count) {
+void AlignedWriter::Store(WritePiece* pieces, size_t count) {
   size_t stored = 0;
   int error = writer_.Write(stored_, pieces, count, stored);
   stored_ += static_cast<int64_t>(stored);
@@ -148,19 +148,18 @@ void AlignedWriter::Write(const char* data, size_t size) {
     given_ += static_cast<int64_t>(size);
     return;
   }
+  // Past the carry, which crosses no multiple, a multiple is reached: the
+  // new bytes are more than those past it.
   size_t head = size - past;  // of the new bytes, those written now
-  const std::array<WritePiece, 2> pieces = {WritePiece{carry_.get(), carried_},
-                                            WritePiece{data, head}};
-  int64_t before = stored_;
+  std::array<WritePiece, 2> pieces = {WritePiece{carry_.get(), carried_},
+                                      WritePiece{data, head}};
   Store(pieces.data(), pieces.size());
   if (write_error_ != 0) {
     // The carried bytes belong to writes that succeeded: the file holds
     // them, if the system still takes them.
-    auto taken = static_cast<size_t>(stored_ - before);
-    if (taken < carried_) {
-      WritePiece rest{carry_.get() + taken, carried_ - taken};
+    if (pieces[0].size > 0) {
       int error = write_error_;
-      Store(&rest, 1);
+      Store(pieces.data(), 1);
       write_error_ = error;
     }
     carried_ = 0;

@@ -156,8 +156,8 @@ class AlignedWriter {
 
  private:
   // Stores `count` pieces at the end of what the file holds, recording a
-  // failure.
-  void Store(const WritePiece* pieces, size_t count);
+  // failure; the pieces hold what was not stored.
+  void Store(WritePiece* pieces, size_t count);
 
   const PositionalWriter writer_;
   size_t alignment_;

@@ -1,7 +1,6 @@
 #include "services/services.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -571,33 +570,23 @@ int PositionalWriter::Write(int64_t offset, const char* data,
   return 0;
 }
 
-int PositionalWriter::Write(int64_t offset, const WritePiece* pieces,
-                            size_t count, size_t& stored) const {
+int PositionalWriter::Write(int64_t offset, WritePiece* pieces, size_t count,
+                            size_t& stored) const {
   stored = 0;
   if (error_ != 0) return error_;
-  // As the plain Write, in calls that each take the pieces not yet
-  // stored, the first of them from where the last call stopped.
-  std::array<WritePiece, Os::kMaxWritePieces> rest{};
-  size_t first = 0;
-  size_t skipped = 0;  // bytes of pieces[first] stored
+  // As the plain Write, each call taking the pieces from the first byte
+  // not yet stored.
   for (;;) {
-    while (first < count && pieces[first].size == skipped) {
-      ++first;
-      skipped = 0;
+    while (count > 0 && pieces->size == 0) {
+      ++pieces;
+      --count;
     }
-    if (first == count) return 0;
-    size_t used = std::min(count - first, rest.size());
+    if (count == 0) return 0;
+    size_t used = std::min(count, Os::kMaxWritePieces);
     size_t want = 0;
-    for (size_t i = 0; i < used; ++i) {
-      rest[i] = pieces[first + i];
-      want += rest[i].size;
-    }
-    rest[0].data += skipped;
-    rest[0].size -= skipped;
-    want -= skipped;
+    for (size_t i = 0; i < used; ++i) want += pieces[i].size;
     IoResult wrote = os_->WriteAtGathered(
-        handle_, start_ + offset + static_cast<int64_t>(stored), rest.data(),
-        used);
+        handle_, start_ + offset + static_cast<int64_t>(stored), pieces, used);
     if (wrote.error != 0) {
       return CodeOfSystemError(wrote.error, trap_installed_);
     }
@@ -605,12 +594,13 @@ int PositionalWriter::Write(int64_t offset, const WritePiece* pieces,
     size_t done = std::min(static_cast<size_t>(wrote.value), want);
     stored += done;
     while (done > 0) {
-      size_t here = std::min(done, pieces[first].size - skipped);
-      skipped += here;
+      size_t here = std::min(done, pieces->size);
+      pieces->data += here;
+      pieces->size -= here;
       done -= here;
-      if (skipped == pieces[first].size) {
-        ++first;
-        skipped = 0;
+      if (pieces->size == 0) {
+        ++pieces;
+        --count;
       }
     }
   }

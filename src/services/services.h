@@ -85,8 +85,9 @@ class PositionalWriter {
   int Write(int64_t offset, const char* data, size_t size) const;
   // As Write, with the bytes of the `count` pieces joined in order, in as
   // few calls as the system takes (one, mostly). `stored` tells how many
-  // of them reached the file, from `offset` on, failure or not.
-  int Write(int64_t offset, const WritePiece* pieces, size_t count,
+  // of them reached the file, from `offset` on, failure or not; the pieces
+  // are used up as they are stored, and hold what was not.
+  int Write(int64_t offset, WritePiece* pieces, size_t count,
             size_t& stored) const;
   // The file offset of offset 0.
   int64_t Start() const { return start_; }
