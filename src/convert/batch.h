@@ -94,13 +94,14 @@ struct BatchTuning {
   static constexpr size_t kHeadroomBytes = size_t{1} << 20;
   // Where the system prefers it (Os::PrefersAlignedWrites), each output
   // write but the last ends where the file offset is a multiple of this,
-  // the bytes past it carried into the next write (AlignedWriter). On
-  // Linux with large page-cache units, copying a 256 MiB file in blocks of
-  // the size one batch's output has measured a sixth faster with each
-  // write so cut than with writes ending where the blocks end, and 4 KiB
-  // multiples gained a third as much; cut at 64 KiB multiples it gained
-  // less, at 1 MiB multiples it took twice as long.
-  static constexpr size_t kWriteAlignment = size_t{1} << 18;
+  // the bytes past it carried into the next write (AlignedWriter): on
+  // Linux with ext4, a write that ends inside one of the page cache's large
+  // units of a file costs the kernel more. Copying a file in blocks of a
+  // batch's output size measured a sixth faster so cut at 256 KiB, less at
+  // 64 KiB, twice as slow at 1 MiB. In the converter 128 KiB measured 3 to
+  // 11% faster than 256 KiB (whose carry, copied at each write, is twice
+  // as large) and 64 KiB slower than both.
+  static constexpr size_t kWriteAlignment = size_t{1} << 17;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
   // caller's thread, and none on one.
