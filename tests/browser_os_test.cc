@@ -223,6 +223,11 @@ TEST_F(BrowserOsTest, OneFolderOfFiles) {
   EXPECT_EQ(os_.Write(made.value, "new", 3).value, 3);
   EXPECT_EQ(os_.Seek(made.value, 1).error, 0);
   EXPECT_EQ(os_.Write(made.value, "EW!", 3).value, 3);
+  // Pieces written one after another, in one call; where a write ends
+  // costs nothing here.
+  const WritePiece pieces[] = {{"", 0}, {"ab", 2}, {"cd", 2}};
+  EXPECT_EQ(os_.WriteAtGathered(made.value, 4, pieces, 3).value, 4);
+  EXPECT_FALSE(os_.PrefersAlignedWrites());
   EXPECT_EQ(os_.Close(made.value), 0);
   IoResult old = os_.Open("out.KTN", OpenMode::kReadWriteCreate);
   ASSERT_EQ(old.error, 0);
@@ -234,7 +239,7 @@ TEST_F(BrowserOsTest, OneFolderOfFiles) {
   std::vector<std::string> names;
   EXPECT_EQ(os_.ListFolder(".", &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"in.abk", "out.KTN"}));
-  EXPECT_EQ(Folder(os_).at("out.KTN"), "nEW!");
+  EXPECT_EQ(Folder(os_).at("out.KTN"), "nEW!abcd");
   EXPECT_EQ(os_.Unlink("out.KTN"), 0);
   EXPECT_EQ(os_.Unlink("out.KTN"), ENOENT);
   EXPECT_EQ(os_.ListFolder("sub", &names), ENOENT);
