@@ -99,8 +99,9 @@ struct BatchTuning {
   // units of a file costs the kernel more. Copying a file in blocks of a
   // batch's output size measured a sixth faster so cut at 256 KiB, less at
   // 64 KiB, twice as slow at 1 MiB. In the converter 128 KiB measured 3 to
-  // 11% faster than 256 KiB (whose carry, copied at each write, is twice
-  // as large) and 64 KiB slower than both.
+  // 11% faster than 256 KiB in four of five paired settings (the carry,
+  // copied at each write, is half as large), and 64 KiB no faster than
+  // 128 KiB in any.
   static constexpr size_t kWriteAlignment = size_t{1} << 17;
 
   // Workers for `usable_cpus` processors: one fewer than there are, for the
