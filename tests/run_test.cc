@@ -288,22 +288,26 @@ TEST(ConvertFileTest, WritesEndAtMultiplesOfTheAlignment) {
     }
   }
   // The tuned alignment where the system prefers aligned writes; elsewhere
-  // the writes end where the batches do, as without any alignment.
+  // the writes end where the batches do, as without any alignment. Batches
+  // and stretches of 256 KiB, so that the output takes several writes.
+  constexpr size_t kQuarterMiB = size_t{1} << 18;
   for (unsigned workers : {0u, 2u}) {
     MemoryOs prefers;
     prefers.SetPrefersAlignedWrites(true);
     prefers.AddFile("a.abk", many.file);
-    ConvertWith(prefers, "a.abk", /*buffer_size=*/4093, 0, workers);
+    ConvertWith(prefers, "a.abk", /*buffer_size=*/4093, kQuarterMiB, workers);
     EXPECT_TRUE(prefers.FileData("a.KTN") == expected) << workers;
     ExpectWritesCutAt(prefers, expected, BatchTuning::kWriteAlignment,
                       "preferred");
     EXPECT_GT(prefers.PlacedWrites().size(), 1u);
     MemoryOs indifferent;
     indifferent.AddFile("a.abk", many.file);
-    ConvertWith(indifferent, "a.abk", /*buffer_size=*/4093, 0, workers);
+    ConvertWith(indifferent, "a.abk", /*buffer_size=*/4093, kQuarterMiB,
+                workers);
     MemoryOs unaligned;
     unaligned.AddFile("a.abk", many.file);
-    ConvertWith(unaligned, "a.abk", /*buffer_size=*/4093, 0, workers, 0);
+    ConvertWith(unaligned, "a.abk", /*buffer_size=*/4093, kQuarterMiB, workers,
+                0);
     EXPECT_TRUE(indifferent.FileData("a.KTN") == expected) << workers;
     EXPECT_EQ(WriteEnds(indifferent), WriteEnds(unaligned)) << workers;
     EXPECT_GT(unaligned.PlacedWrites().size(), 1u);
