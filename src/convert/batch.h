@@ -27,8 +27,7 @@ namespace zorvane {
 // How the work is shared out; every such choice is made here.
 //
 // On one processor there are no threads at all: the caller reads a batch,
-// converts it and writes it, in batches small enough to stay in the
-// processor's own cache. With more, each thread owns a stretch of the
+// converts it and writes it. With more, each thread owns a stretch of the
 // input at a time, from its reading to its writing, so that its bytes
 // stay in one processor's cache; only the framing (where a stretch's first
 // record begins) and the writing (in file order) pass from one stretch to
@@ -46,8 +45,15 @@ namespace zorvane {
 // processors, against 1.14 to 1.15, and 1.12 to 1.20 on two, against
 // 1.19 to 1.57.
 struct BatchTuning {
-  // Input bytes per batch on one processor.
-  static constexpr size_t kBatchBytesAlone = size_t{1} << 18;
+  // Input bytes per batch on one processor: half the system calls of
+  // 512 KiB batches and a quarter of those of 256 KiB ones, the output's
+  // writes cut as for any batch (kWriteAlignment). On a processor with
+  // 1 MiB of cache of its own, 1 MiB batches took 0.97 times the time of
+  // 256 KiB ones (1 GiB, 11 rounds), though a batch and its output no
+  // longer fit that cache; before the writes were cut at multiples, 0.91,
+  // and 512 KiB ones 0.93 (256 MiB, 11 rounds). On a processor with half
+  // as much cache, 1 MiB batches had measured 1.01 times the time.
+  static constexpr size_t kBatchBytesAlone = size_t{1} << 20;
   // Input bytes per stretch. The writes, one per stretch and in file
   // order, are what bounds a run on many processors, and each hand-over of
   // the turn to write costs a thread's wake-up between two writes: 1 MiB
