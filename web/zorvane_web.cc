@@ -84,6 +84,10 @@ EMSCRIPTEN_KEEPALIVE int zorvane_convert(const char* name, int may_wait) {
                                zorvane::Services::NameRule::kWholeArgument);
     zorvane::LoopOptions options;
     options.workers = 0;  // the page's worker is the one thread
+    // Its reads and writes are copies into and out of the page's buffers,
+    // which batches of 1 or 2 MiB made no faster (1.01 and 1.04 times the
+    // time of 256 KiB ones).
+    options.batch_bytes = size_t{1} << 18;
     zorvane::ConvertFile(services, options);
     return 0;
   } catch (const std::exception&) {
