@@ -166,10 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Buffer, block and batch boundaries fall inside records and fields here.
+  // Buffer, block and batch boundaries fall inside records and fields here,
+  // and the writes are cut at multiples of 16 bytes of the file.
   zorvane::LoopOptions tiny;
   tiny.batch_bytes = 61;
   tiny.workers = 0;
+  tiny.write_alignment = 16;
   const Run small = Convert(file, 7, tiny);
   FUZZ_CHECK(small.console == run.console);
   FUZZ_CHECK(small.output == run.output);
