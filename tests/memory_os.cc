@@ -187,16 +187,8 @@ IoResult MemoryOs::Write(int handle, const char* data, size_t size) {
 
 IoResult MemoryOs::WriteAt(int handle, int64_t offset, const char* data,
                            size_t size) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (int error = Fault(Call::kWriteAt)) return {0, error};
-  auto found = handles_.find(handle);
-  if (found == handles_.end() || !found->second.writable) return {0, EBADF};
-  if (offset < 0) return {0, EINVAL};
-  IoResult wrote = Store(*found->second.node, offset, data, size);
-  if (wrote.value > 0) {
-    placed_writes_.push_back({offset, static_cast<size_t>(wrote.value)});
-  }
-  return wrote;
+  const WritePiece piece{data, size};
+  return WriteAtGathered(handle, offset, &piece, 1);
 }
 
 IoResult MemoryOs::WriteAtGathered(int handle, int64_t offset,

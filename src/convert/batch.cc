@@ -806,7 +806,6 @@ void StretchConverter::ConvertAndWrite(Stretch& stretch) {
 }
 
 void StretchConverter::WriteOutput(const char* bytes, size_t size) {
-  if (writer_.WriteError() != 0) return;
   writer_.Write(bytes, size);
   if (writer_.WriteError() != 0) {
     write_failed_.store(true, std::memory_order_relaxed);
